@@ -1,0 +1,28 @@
+#pragma once
+// The platform's error classes: an error carries the message that the general error report shows.
+
+#include <QString>
+
+#include <stdexcept>
+
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const QString &message)
+        : std::runtime_error(message.toStdString()), FMessage(message) {}
+    const QString &Message() const { return FMessage; }
+
+private:
+    QString FMessage;
+};
+
+// A text that is not a number: "'%s' is not a valid integer value".
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A file that cannot be opened for reading: "Cannot open file %s".
+class EFOpenError : public Exception {
+public:
+    using Exception::Exception;
+};

@@ -1,0 +1,7 @@
+#include "platform/messages.h"
+
+#include <QCoreApplication>
+
+void ProcessMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
