@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "platform/dialogs.h"
+#include "platform/fonts.h"
 #include "platform/messages.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
@@ -19,6 +20,7 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
                           Qt::WindowCloseButtonHint) {
     QCCom321 = new TQCCom32(this);
     QCCom321->setObjectName(QStringLiteral("QCCom321"));
+    UseFontSubstitutes();
     setupUi(this);
     setFixedSize(320, 212);
     setWindowIcon(QIcon(QStringLiteral(":/bellorin.xpm")));

@@ -22,6 +22,7 @@ private slots:
     void portChoiceSetsPort();
     void windowLooksAsDesigned();
     void tabOrderTakesPortBeforeChipType();
+    void captionsFitAndNameTheirControls();
     void showStatus_data();
     void showStatus();
     void delayHandlesMessagesAtLeastOnce_data();
@@ -153,6 +154,26 @@ void TWindowTest::tabOrderTakesPortBeforeChipType() {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
+}
+
+void TWindowTest::captionsFitAndNameTheirControls() {
+    // Labels draw their text edge to edge; buttons and lists need room for their frame.
+    const QList<std::tuple<QWidget *, QString, int>> captions = {
+        {Form->Label1, Form->Label1->text(), 0},
+        {Form->Label2, Form->Label2->text(), 0},
+        {Form->Button1, Form->Button1->text(), 8},
+        {Form->Button2, Form->Button2->text(), 8},
+        {Form->ComboBox1, QStringLiteral("Mega32"), 24}};
+    for (const auto &[widget, caption, frame] : captions)
+        QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width() - frame,
+                 qPrintable(caption));
+    const QList<QWidget *> controls = {Form->Memo1,   Form->ProgressBar1, Form->Button1,
+                                       Form->Button2, Form->ComboBox1,    Form->ComboBox2};
+    for (QWidget *control : controls)
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+    QCOMPARE(Form->Button1->accessibleName(), Form->Button1->text());
+    QCOMPARE(Form->Label1->buddy(), Form->ComboBox1);
+    QCOMPARE(Form->Label2->buddy(), Form->ComboBox2);
 }
 
 using TStatusSteps = QList<std::pair<QString, int>>;
