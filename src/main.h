@@ -9,10 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 class QFileDialog;
 class TQCCom32;
+class TStringList;
 
 // One decoded Intel HEX line; RecType -1 marks a rejected line.
 struct THexRecord {
@@ -42,6 +44,11 @@ public:
     bool OpenPort();
     void ClosePort();
     bool SendCommand(char letter, int32_t argument);
+
+    // hexfile.cpp
+    int32_t ScanHexFile(const TStringList &lines) const;
+    void ParseHexLine(std::string_view line, std::array<uint8_t, 256> &data,
+                      THexRecord &record) const;
 
     // main.cpp
     void Delay(int32_t ms);
