@@ -1,7 +1,71 @@
 #include "platform/qccom32.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QSerialPort>
+
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+#endif
+
+namespace {
+
+// Long enough for a few bytes to reach the driver; only a stuck line takes longer.
+constexpr int WriteTime = 1000;
+
+QHash<int, QString> &DeviceNames() {
+    static QHash<int, QString> names;
+    return names;
+}
+
+// "#" starts a code that runs to the next "#" (which starts the next code) or to the end.
+QByteArray ParseMarker(const QString &text) {
+    QByteArray marker;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'#') {
+            marker += text[i].toLatin1();
+            continue;
+        }
+        qsizetype end = text.indexOf(u'#', i + 1);
+        if (end < 0)
+            end = text.size();
+        bool ok = false;
+        const uint code = QStringView(text).sliced(i + 1, end - i - 1).toUInt(&ok);
+        if (ok && code < 256)
+            marker += char(code);
+        i = end - 1;
+    }
+    return marker;
+}
+
+bool FlowControl(THandshaking handshaking, QSerialPort::FlowControl &flow) {
+    switch (handshaking) {
+    case hsNone:
+        flow = QSerialPort::NoFlowControl;
+        return true;
+    case hsXonXoff:
+        flow = QSerialPort::SoftwareControl;
+        return true;
+    case hsRtsCts:
+        flow = QSerialPort::HardwareControl;
+        return true;
+    default:
+        return false; // QSerialPort has no DTR/DSR handshake
+    }
+}
+
+// Another program may hold the device by flock alone, as some terminal programs do.
+bool LockForUs(QSerialPort *serial) {
+#ifdef Q_OS_UNIX
+    return ::flock(serial->handle(), LOCK_EX | LOCK_NB) == 0;
+#else
+    Q_UNUSED(serial);
+    return true; // Windows opens the device unshared
+#endif
+}
+
+} // namespace
 
 TQCCom32::TQCCom32(QObject *owner) : QObject(owner), FSerial(new QSerialPort(this)) {}
 
@@ -19,7 +83,15 @@ void TQCCom32::SetPort(int port) {
     }
 }
 
+void TQCCom32::SetEndOfResponse(const QString &text) {
+    FEndOfResponse = text;
+    FMarker = ParseMarker(text);
+}
+
 QString TQCCom32::DeviceName(int port) {
+    const QString routed = DeviceNames().value(port);
+    if (!routed.isEmpty())
+        return routed;
 #ifdef Q_OS_WIN
     return QStringLiteral("COM%1").arg(port);
 #else
@@ -30,27 +102,100 @@ QString TQCCom32::DeviceName(int port) {
 #endif
 }
 
+void TQCCom32::SetDeviceName(int port, const QString &device) {
+    if (device.isEmpty())
+        DeviceNames().remove(port);
+    else
+        DeviceNames().insert(port, device);
+}
+
 bool TQCCom32::Opened() const {
     return FSerial->isOpen();
 }
 
 bool TQCCom32::Open() {
-    return false;
+    Close();
+    QSerialPort::FlowControl flow;
+    if (!FlowControl(Handshaking, flow))
+        return false;
+    FSerial->setPortName(DeviceName(FPort));
+    FSerial->setBaudRate(Baud);
+    FSerial->setDataBits(QSerialPort::Data8);
+    FSerial->setParity(QSerialPort::NoParity);
+    FSerial->setStopBits(QSerialPort::OneStop);
+    FSerial->setFlowControl(flow);
+    if (!FSerial->open(QIODevice::ReadWrite))
+        return false;
+    if (!LockForUs(FSerial)) {
+        FSerial->close();
+        return false;
+    }
+    // Linux raises both lines on every open. A pseudo-terminal has neither, which is no error.
+    FSerial->setDataTerminalReady(false);
+    FSerial->setRequestToSend(false);
+    FSerial->clear(QSerialPort::Input);
+    FSerial->clearError();
+    return true;
 }
 
 void TQCCom32::Close() {
-    if (FSerial->isOpen())
-        FSerial->close();
+    if (!FSerial->isOpen())
+        return;
+    FSerial->clear();
+    FSerial->close();
 }
 
 bool TQCCom32::Write(const QByteArray &bytes) {
-    return FSerial->write(bytes) == bytes.size();
+    if (!Opened() || FSerial->write(bytes) != bytes.size())
+        return false;
+    // QSerialPort only buffers; the bytes must be on their way before the reply is awaited.
+    while (FSerial->bytesToWrite() > 0)
+        if (!FSerial->waitForBytesWritten(WriteTime))
+            return false;
+    return true;
 }
 
 QByteArray TQCCom32::ReadResponse() {
-    return {};
+    return FMarker.isEmpty() ? ReadWaiting() : ReadUntilMarker();
 }
 
-int TQCCom32::InCount() const {
-    return 0;
+int TQCCom32::InCount() {
+    return Pull() ? int(FSerial->bytesAvailable()) : 0;
+}
+
+// Moves what the system holds into QSerialPort's buffer. A device that has vanished makes the
+// wait fail, never end in a time-out: the port is closed and false given.
+bool TQCCom32::Pull() {
+    if (!Opened())
+        return false;
+    FSerial->clearError();
+    while (FSerial->waitForReadyRead(0)) {
+    }
+    const QSerialPort::SerialPortError error = FSerial->error();
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return true;
+    Close();
+    return false;
+}
+
+QByteArray TQCCom32::ReadUntilMarker() {
+    // Over once more than ResponseTime ms have passed.
+    const QDeadlineTimer limit(qint64(ResponseTime) + 1);
+    QByteArray gathered;
+    while (Pull()) {
+        gathered += FSerial->readAll();
+        if (gathered.contains(FMarker)) {
+            FTimedOut = false;
+            return gathered;
+        }
+        if (limit.hasExpired())
+            break;
+        FSerial->waitForReadyRead(int(limit.remainingTime()));
+    }
+    FTimedOut = true;
+    return gathered;
+}
+
+QByteArray TQCCom32::ReadWaiting() {
+    return Pull() ? FSerial->readAll() : QByteArray();
 }

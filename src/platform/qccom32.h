@@ -1,11 +1,25 @@
 #pragma once
-// TQCCom32: the serial port component of the loader's window, over QSerialPort.
+// TQCCom32: the serial port component of the loader's window, over QSerialPort, on the GUI thread.
 //
 // Published properties by their names: Port (1..4), Baud, Handshaking, AllowEvents, ShowErrors,
 // EndOfResponse (in the "#13#" notation: "#" starts a decimal character code that ends at the next
-// "#" or at the end; any other character stands for itself; empty means no marker), ResponseTime
-// (ms), InCount and TimedOut (read-only). Setting Port to the number it holds does nothing;
-// otherwise the number is stored and an open link is closed and opened again on the new port.
+// "#" or at the end; any other character stands for itself; a code that is no number from 0 to
+// 255 stands for nothing; empty means no marker), ResponseTime (ms), InCount and TimedOut
+// (read-only). Setting Port to the number it holds does nothing; otherwise the number is stored and
+// an open link is closed and opened again on the new port, silently.
+//
+// Open closes an open port first, then opens the device of Port for itself alone (QSerialPort's
+// lock file and TIOCEXCL, and flock against programs that lock that way), sets Baud, 8N1 and the
+// flow control of Handshaking, drops DTR and RTS (a pseudo-terminal has none, which is no error)
+// and discards whatever was waiting. Close discards what is queued; closing a closed port does
+// nothing. Write puts all bytes on their way before it returns. ReadResponse with a marker blocks
+// on the port, handling no events, until the marker is among the bytes gathered (all of them are
+// taken) or more than ResponseTime ms have passed, and sets TimedOut; without a marker it takes at
+// once every byte waiting. InCount counts the bytes waiting, also those the system still holds; 0
+// when closed. A device that vanishes (hang-up, read error) closes the port at once: a wait under
+// way ends as a missing reply and the port counts as closed from then on. AllowEvents and
+// ShowErrors keep the window's settings; the component acts as with both False: its waits handle
+// no events and it shows nothing of its own.
 
 #include <QByteArray>
 #include <QObject>
@@ -30,10 +44,11 @@ public:
     THandshaking Handshaking = hsNone;
     bool AllowEvents = false;
     bool ShowErrors = false;
-    QString EndOfResponse;
+    const QString &EndOfResponse() const { return FEndOfResponse; }
+    void SetEndOfResponse(const QString &text);
     uint32_t ResponseTime = 1000;
     bool TimedOut() const { return FTimedOut; }
-    int InCount() const;
+    int InCount();
 
     bool Opened() const;
     bool Open();
@@ -42,11 +57,19 @@ public:
     QByteArray ReadResponse();
 
     // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where it exists,
-    // else /dev/ttyS(n-1).
+    // else /dev/ttyS(n-1). SetDeviceName points port n at another device (tests use
+    // pseudo-terminals); an empty name undoes it.
     static QString DeviceName(int port);
+    static void SetDeviceName(int port, const QString &device);
 
 private:
+    bool Pull();
+    QByteArray ReadUntilMarker();
+    QByteArray ReadWaiting();
+
     int FPort = 1;
     bool FTimedOut = false;
+    QString FEndOfResponse;
+    QByteArray FMarker;
     QSerialPort *FSerial = nullptr;
 };
