@@ -1,0 +1,38 @@
+#include "fixture.h"
+
+#include <QFile>
+
+QByteArray FixtureImage(int size, int seed) {
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i)
+        image[i] = char(i * 29 + seed * 101 + i / 256);
+    return image;
+}
+
+namespace {
+
+QByteArray Record(int address, int type, const QByteArray &data) {
+    QByteArray bytes;
+    bytes += char(data.size());
+    bytes += char(address >> 8);
+    bytes += char(address);
+    bytes += char(type);
+    bytes += data;
+    int sum = 0;
+    for (const char byte : bytes)
+        sum += uint8_t(byte);
+    bytes += char(-sum);
+    return ':' + bytes.toHex().toUpper() + "\r\n";
+}
+
+} // namespace
+
+bool WriteHexFile(const QString &path, const QByteArray &image) {
+    QFile file(path);
+    if (image.size() > 65536 || !file.open(QIODevice::WriteOnly))
+        return false;
+    for (int at = 0; at < image.size(); at += 16)
+        file.write(Record(at, 0, image.mid(at, 16)));
+    file.write(Record(0, 1, {}));
+    return file.flush();
+}

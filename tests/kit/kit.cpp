@@ -1,0 +1,321 @@
+#include "kit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto PageTime = 4500us;
+constexpr int64_t BytesPerSecond = 19200 / 10;
+
+struct TChipModel {
+    int FlashSize;
+    int PageSize;
+    QByteArray Signature;
+};
+
+TChipModel Model(TChip chip) {
+    switch (chip) {
+    case TChip::Mega8:
+        return {8 * 1024, 64, QByteArray("\x1E\x93\x07", 3)};
+    case TChip::Mega16:
+        return {16 * 1024, 128, QByteArray("\x1E\x94\x03", 3)};
+    case TChip::Mega32:
+        break;
+    }
+    return {32 * 1024, 128, QByteArray("\x1E\x95\x02", 3)};
+}
+
+// Whatever the kit ran before: anything but erased flash.
+QByteArray OlderProgram(int size) {
+    QByteArray flash(size, '\0');
+    for (int i = 0; i < size; ++i)
+        flash[i] = char(i * 37 + 11);
+    return flash;
+}
+
+int ArgumentBytes(char letter) {
+    switch (letter) {
+    case 'A':
+    case 'X':
+        return 2;
+    case 'c':
+    case 'C':
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void Check(bool ok, const char *what) {
+    if (!ok)
+        throw std::runtime_error(std::string("kit: ") + what + ": " + std::strerror(errno));
+}
+
+void CloseFd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+TKit::TClock::time_point TKit::TWire::Pass(TClock::time_point ready) {
+    if (ready > End()) {
+        FAnchor = ready;
+        FBytes = 0;
+    }
+    ++FBytes;
+    return End();
+}
+
+TKit::TClock::time_point TKit::TWire::End() const {
+    return FAnchor + std::chrono::nanoseconds(FBytes * 1'000'000'000 / BytesPerSecond);
+}
+
+TKit::TKit(TChip chip, bool paced)
+    : FChip(chip), FPageSize(Model(chip).PageSize), FPaced(paced),
+      FFlash(OlderProgram(Model(chip).FlashSize)), FPageBuffer(FPageSize, char(0xFF)) {
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
+    Check(FMaster >= 0, "posix_openpt");
+    Check(::grantpt(FMaster) == 0 && ::unlockpt(FMaster) == 0, "unlockpt");
+    // A full line drops bytes, as a real one would, rather than blocking the kit.
+    Check(::fcntl(FMaster, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    char name[128];
+    Check(::ptsname_r(FMaster, name, sizeof name) == 0, "ptsname_r");
+    FDevice = QString::fromLocal8Bit(name);
+    // Held open so that the master stays usable while no loader has the port open; never read.
+    FSlave = ::open(name, O_RDWR | O_NOCTTY);
+    Check(FSlave >= 0, "open slave");
+    termios raw{};
+    Check(::tcgetattr(FSlave, &raw) == 0, "tcgetattr");
+    ::cfmakeraw(&raw);
+    Check(::tcsetattr(FSlave, TCSANOW, &raw) == 0, "tcsetattr");
+    Check(::pipe(FWake) == 0, "pipe");
+    FThread = std::thread([this] { Run(); });
+}
+
+TKit::~TKit() {
+    const char stop = 0;
+    Check(::write(FWake[1], &stop, 1) == 1, "wake");
+    FThread.join();
+    CloseEnds();
+    CloseFd(FWake[0]);
+    CloseFd(FWake[1]);
+}
+
+void TKit::AddFault(const TKitFault &fault) {
+    const std::lock_guard lock(FMutex);
+    FFaults.push_back(fault);
+}
+
+void TKit::AddBadWord(uint32_t word, uint16_t mask) {
+    const std::lock_guard lock(FMutex);
+    FBadWords[word] = mask;
+}
+
+void TKit::Send(const QByteArray &bytes) {
+    const std::lock_guard lock(FMutex);
+    Write(bytes);
+}
+
+QList<QByteArray> TKit::Log() const {
+    const std::lock_guard lock(FMutex);
+    return FLog;
+}
+
+QByteArray TKit::Flash() const {
+    const std::lock_guard lock(FMutex);
+    return FFlash;
+}
+
+int64_t TKit::BytesIn() const {
+    const std::lock_guard lock(FMutex);
+    return FBytesIn;
+}
+
+int64_t TKit::BytesOut() const {
+    const std::lock_guard lock(FMutex);
+    return FBytesOut;
+}
+
+void TKit::Run() {
+    for (;;) {
+        pollfd fds[] = {{FMaster, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+            return;
+        char bytes[256];
+        const ssize_t count = ::read(FMaster, bytes, sizeof bytes);
+        if (count <= 0)
+            continue;
+        const TClock::time_point now = TClock::now();
+        {
+            const std::lock_guard lock(FMutex);
+            FBytesIn += count;
+        }
+        for (ssize_t i = 0; i < count; ++i) {
+            const TClock::time_point arrival = FPaced ? FInWire.Pass(now) : now;
+            if (!Take(uint8_t(bytes[i]), arrival))
+                return;
+        }
+    }
+}
+
+// Gathers a command's bytes; false once the kit has stopped or vanished.
+bool TKit::Take(uint8_t byte, TClock::time_point arrival) {
+    FPending += char(byte);
+    if (FPending.size() <= ArgumentBytes(FPending[0]))
+        return true;
+    const QByteArray command = FPending;
+    FPending.clear();
+    return Execute(command, arrival);
+}
+
+bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
+    TClock::duration busy{};
+    QByteArray reply;
+    std::optional<TKitFault> fault;
+    {
+        const std::lock_guard lock(FMutex);
+        FLog.append(command);
+        fault = FaultFor(command[0]);
+        reply = Obey(command, busy);
+    }
+    TClock::time_point ready = FPaced ? arrival + busy : TClock::now();
+    if (fault) {
+        reply = fault->Reply.value_or(reply);
+        ready += fault->Late;
+    }
+    if (!Reply(reply, ready))
+        return false;
+    if (fault && fault->Vanish) {
+        CloseEnds();
+        return false;
+    }
+    return true;
+}
+
+// Carries out one command on the flash model; gives the proper reply and the time it takes.
+QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
+    const auto arg = [&command](int i) { return uint8_t(command[i]); };
+    const int word = 2 * (FAddress % (FPageSize / 2));
+    switch (command[0]) {
+    case 'A':
+        FAddress = uint16_t(arg(1) << 8 | arg(2));
+        break;
+    case 'c':
+        FPageBuffer[word] = char(arg(1));
+        break;
+    case 'C':
+        FPageBuffer[word + 1] = char(arg(1));
+        ++FAddress;
+        break;
+    case 'm':
+        WritePage();
+        busy = PageTime;
+        break;
+    case 'e':
+        FFlash.fill(char(0xFF));
+        busy = PageTime * (FFlash.size() / FPageSize);
+        break;
+    case 'R': {
+        const int at = 2 * FAddress % FFlash.size();
+        ++FAddress;
+        return FFlash.mid(at + 1, 1) + FFlash.mid(at, 1);
+    }
+    case 's':
+        return Model(FChip).Signature;
+    case 'y':
+        return {};
+    case 'D':
+    case 'I':
+    case 'f':
+    case 'X':
+        break;
+    default:
+        return QByteArrayLiteral("?");
+    }
+    return QByteArrayLiteral("\r");
+}
+
+void TKit::WritePage() {
+    const int start = 2 * (FAddress & ~(FPageSize / 2 - 1)) % FFlash.size();
+    for (int i = 0; i < FPageSize; ++i)
+        FFlash[start + i] = char(FFlash[start + i] & FPageBuffer[i]);
+    for (int i = 0; i < FPageSize; i += 2) {
+        const auto bad = FBadWords.find(uint32_t(start + i) / 2);
+        if (bad == FBadWords.end())
+            continue;
+        FFlash[start + i] = char(FFlash[start + i] ^ (bad->second & 0xFF));
+        FFlash[start + i + 1] = char(FFlash[start + i + 1] ^ (bad->second >> 8));
+    }
+    FPageBuffer.fill(char(0xFF));
+}
+
+std::optional<TKitFault> TKit::FaultFor(char letter) {
+    const int all = ++FSeen[0];
+    const int same = ++FSeen[letter];
+    for (const TKitFault &fault : FFaults)
+        if (fault.Letter == 0 ? fault.Nth == all : fault.Letter == letter && fault.Nth == same)
+            return fault;
+    return std::nullopt;
+}
+
+// Sends a reply once it is due; false when the kit stops meanwhile.
+bool TKit::Reply(const QByteArray &bytes, TClock::time_point ready) {
+    if (!FPaced) {
+        if (!WaitUntil(ready))
+            return false;
+        const std::lock_guard lock(FMutex);
+        Write(bytes);
+        return true;
+    }
+    std::vector<TClock::time_point> sent;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        sent.push_back(FOutWire.Pass(ready));
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (!WaitUntil(sent[size_t(i)]))
+            return false;
+        const std::lock_guard lock(FMutex);
+        Write(bytes.mid(i, 1));
+    }
+    return true;
+}
+
+bool TKit::WaitUntil(TClock::time_point deadline) const {
+    for (;;) {
+        const auto left = deadline - TClock::now();
+        if (left <= TClock::duration::zero())
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+        pollfd wake{FWake[0], POLLIN, 0};
+        if (::ppoll(&wake, 1, &timeout, nullptr) != 0)
+            return false;
+    }
+}
+
+// Called with FMutex held.
+void TKit::Write(const QByteArray &bytes) {
+    if (FMaster < 0 || bytes.isEmpty())
+        return;
+    const ssize_t written = ::write(FMaster, bytes.constData(), size_t(bytes.size()));
+    if (written > 0)
+        FBytesOut += written;
+}
+
+void TKit::CloseEnds() {
+    const std::lock_guard lock(FMutex);
+    CloseFd(FMaster);
+    CloseFd(FSlave);
+}

@@ -1,0 +1,119 @@
+#pragma once
+// TKit: the game kit's serial bootloader, simulated on a pseudo-terminal and run on its own thread.
+//
+// The loader opens Device(), the pseudo-terminal's slave, as it would open the kit's COM port. The
+// kit keeps a flash of the chosen chip (8, 16 or 32 KiB in pages of 64 or 128 bytes) that holds an
+// older program at start, and speaks the bootloader's commands:
+//   "A" hi lo  set the word address                           reply CR
+//   "c" b      low byte of the word at the address            reply CR
+//   "C" b      high byte of that word, then the next word     reply CR
+//   "m"        write the page buffer to the address's page    reply CR
+//   "e"        erase the whole flash                          reply CR
+//   "R"        the word at the address, high byte first, then the next word    2 bytes
+//   "s"        the chip's signature                           3 bytes
+//   "y"        leave the bootloader                           no reply
+//   "D" "I" "f", "X" hi lo                                    reply CR, nothing else
+//   any other letter                                          "?"
+// The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
+// start. A page write only clears bits (flash is erased to 0xFF), and empties the page buffer.
+//
+// Paced, the kit keeps the line's time at 19200 baud, 10 bits a byte, each direction one byte at a
+// time: a command is taken once its last byte would have arrived, each reply byte goes out when it
+// would have been sent. Erasing takes 4.5 ms a page and a page write 4.5 ms, the datasheets' most.
+// Deadlines are absolute, so late wake-ups never add up.
+//
+// Log() holds every command received, its letter and argument bytes, in order. Faults make the
+// kit misbehave on purpose; Send puts bytes on the line that nobody asked for.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+enum class TChip { Mega8, Mega16, Mega32 };
+
+// What the kit does wrong at the n-th command, or at the n-th command with Letter.
+struct TKitFault {
+    char Letter = 0;                   // 0: any letter
+    int Nth = 1;                       // counted from 1
+    std::optional<QByteArray> Reply{}; // these bytes instead of the proper reply; empty: none
+    std::chrono::milliseconds Late{0}; // the reply only this much later
+    bool Vanish = false;               // the far end closes, after the reply if there is one
+};
+
+class TKit {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    explicit TKit(TChip chip, bool paced = false);
+    ~TKit();
+    TKit(const TKit &) = delete;
+    TKit &operator=(const TKit &) = delete;
+
+    const QString &Device() const { return FDevice; }
+    int PageSize() const { return FPageSize; }
+    void AddFault(const TKitFault &fault);
+    // A worn cell: a page write stores the word with the bits of mask flipped.
+    void AddBadWord(uint32_t word, uint16_t mask);
+    void Send(const QByteArray &bytes);
+
+    QList<QByteArray> Log() const;
+    QByteArray Flash() const;
+    // Bytes that crossed the line in each direction.
+    int64_t BytesIn() const;
+    int64_t BytesOut() const;
+
+private:
+    // One direction of the line: it carries one byte at a time, 1/1920 s each.
+    class TWire {
+    public:
+        TClock::time_point Pass(TClock::time_point ready);
+
+    private:
+        TClock::time_point End() const;
+        TClock::time_point FAnchor{};
+        int64_t FBytes = 0;
+    };
+
+    void Run();
+    bool Take(uint8_t byte, TClock::time_point arrival);
+    bool Execute(const QByteArray &command, TClock::time_point arrival);
+    QByteArray Obey(const QByteArray &command, TClock::duration &busy);
+    void WritePage();
+    std::optional<TKitFault> FaultFor(char letter);
+    bool Reply(const QByteArray &bytes, TClock::time_point ready);
+    bool WaitUntil(TClock::time_point deadline) const;
+    void Write(const QByteArray &bytes);
+    void CloseEnds();
+
+    const TChip FChip;
+    const int FPageSize;
+    const bool FPaced;
+    QString FDevice;
+    int FMaster = -1;
+    int FSlave = -1;
+    int FWake[2] = {-1, -1};
+
+    mutable std::mutex FMutex;
+    QByteArray FFlash;
+    QByteArray FPageBuffer;
+    uint16_t FAddress = 0;
+    QByteArray FPending;
+    QList<QByteArray> FLog;
+    std::vector<TKitFault> FFaults;
+    std::map<char, int> FSeen;
+    std::map<uint32_t, uint16_t> FBadWords;
+    int64_t FBytesIn = 0;
+    int64_t FBytesOut = 0;
+    TWire FInWire;
+    TWire FOutWire;
+
+    std::thread FThread;
+};

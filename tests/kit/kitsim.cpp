@@ -1,0 +1,84 @@
+// kitsim: the game kit's bootloader on a pseudo-terminal, to try the loader without a kit.
+
+#include "kit.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+const std::map<QString, TChip> Chips = {
+    {QStringLiteral("mega8"), TChip::Mega8},
+    {QStringLiteral("mega16"), TChip::Mega16},
+    {QStringLiteral("mega32"), TChip::Mega32},
+};
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    // Blocked before the kit's thread starts, so that only the wait below takes them.
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulates the game kit's serial bootloader on a pseudo-terminal and prints its path.\n"
+        "Point the loader at it, for instance with --link /dev/COM1 (needs root), then choose\n"
+        "port 1 in the loader. Ctrl+C ends the simulation and removes the link.\n"
+        "Without a link on Linux the loader's port n is /dev/COMn if it exists, else\n"
+        "/dev/ttyS(n-1)."));
+    parser.addHelpOption();
+    const QCommandLineOption chip(QStringLiteral("chip"),
+                                  QStringLiteral("Chip type: mega8 (default), mega16, mega32."),
+                                  QStringLiteral("type"), QStringLiteral("mega8"));
+    const QCommandLineOption paced(
+        QStringLiteral("paced"),
+        QStringLiteral("Keep the time of a 19200-baud line and of the flash's erase and writes."));
+    const QCommandLineOption link(
+        QStringLiteral("link"),
+        QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit."),
+        QStringLiteral("path"));
+    parser.addOptions({chip, paced, link});
+    parser.process(application);
+
+    const auto type = Chips.find(parser.value(chip).toLower());
+    if (type == Chips.end()) {
+        std::fprintf(stderr, "kitsim: unknown chip type '%s'\n", qPrintable(parser.value(chip)));
+        return 2;
+    }
+    TKit kit(type->second, parser.isSet(paced));
+    const QString linkPath = parser.value(link);
+    if (!linkPath.isEmpty() && !QFile::link(kit.Device(), linkPath)) {
+        std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linkPath));
+        return 1;
+    }
+    std::printf("kit (%s) on %s%s%s\n", qPrintable(type->first), qPrintable(kit.Device()),
+                linkPath.isEmpty() ? "" : ", linked as ", qPrintable(linkPath));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop, &received);
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    std::printf("%lld commands, %lld bytes in, %lld bytes out\n",
+                static_cast<long long>(kit.Log().size()), static_cast<long long>(kit.BytesIn()),
+                static_cast<long long>(kit.BytesOut()));
+    return 0;
+}
