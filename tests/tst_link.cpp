@@ -1,0 +1,454 @@
+// The link to the kit: the serial component, opening and closing, the frames on the wire, the
+// three kinds of reply with their limits, and the far end misbehaving. Against the kit simulator on
+// a real pseudo-terminal, through the real window.
+
+#include "kit.h"
+#include "main.h"
+#include "platform/qccom32.h"
+#include "platform/tickcount.h"
+#include "support.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+class TLinkTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void deviceNames();
+    void frames_data();
+    void frames();
+    void crReplyInTime_data();
+    void crReplyInTime();
+    void crReplyLate_data();
+    void crReplyLate();
+    void countedReplyNeedsItsCount_data();
+    void countedReplyNeedsItsCount();
+    void countedReplyTakesAllWaiting_data();
+    void countedReplyTakesAllWaiting();
+    void yAwaitsNothing_data();
+    void yAwaitsNothing();
+    void endOfResponseNotation_data();
+    void endOfResponseNotation();
+    void inCountSeesWhatTheSystemHolds();
+    void openFails_data();
+    void openFails();
+    void openDiscardsWhatWaited();
+    void reopenWhileOpen();
+    void portChoiceOnOpenLink();
+    void farEndVanishes_data();
+    void farEndVanishes();
+    void portChoiceDuringCountedWait();
+
+private:
+    QByteArray Wire() const { return FKit->Log().join(); }
+    TQCCom32 &Com() const { return *FForm->QCCom321; }
+
+    std::unique_ptr<TKit> FKit;
+    std::unique_ptr<TFirmwareForm> FForm;
+    std::unique_ptr<TModalAnswerer> FAnswerer;
+};
+
+void TLinkTest::init() {
+    SetTickCount(0);
+    FKit = std::make_unique<TKit>(TChip::Mega8);
+    TQCCom32::SetDeviceName(1, FKit->Device());
+    FForm = std::make_unique<TFirmwareForm>();
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    FAnswerer = std::make_unique<TModalAnswerer>();
+}
+
+void TLinkTest::cleanup() {
+    FAnswerer.reset();
+    FForm.reset();
+    FKit.reset();
+    for (int port = 1; port <= 4; ++port)
+        TQCCom32::SetDeviceName(port, QString());
+    SetTickCount(0);
+}
+
+void TLinkTest::deviceNames() {
+    TQCCom32::SetDeviceName(1, QString());
+    for (int port = 1; port <= 4; ++port) {
+        const QString named = QStringLiteral("/dev/COM%1").arg(port);
+        const QString expected =
+            QFileInfo::exists(named) ? named : QStringLiteral("/dev/ttyS%1").arg(port - 1);
+        QCOMPARE(TQCCom32::DeviceName(port), expected);
+    }
+    TQCCom32::SetDeviceName(2, QStringLiteral("/dev/pts/99"));
+    QCOMPARE(TQCCom32::DeviceName(2), QStringLiteral("/dev/pts/99"));
+}
+
+void TLinkTest::frames_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("argument");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("A 0") << 'A' << 0 << QByteArray::fromHex("410000");
+    QTest::newRow("A 0x0102") << 'A' << 0x0102 << QByteArray::fromHex("410102");
+    QTest::newRow("A above 0xFFFF") << 'A' << 0x12345 << QByteArray::fromHex("412345");
+    QTest::newRow("A -1") << 'A' << -1 << QByteArray::fromHex("41FFFF");
+    QTest::newRow("X 0x0D0A") << 'X' << 0x0D0A << QByteArray::fromHex("580D0A");
+    QTest::newRow("X -1") << 'X' << -1 << QByteArray::fromHex("58FFFF");
+    QTest::newRow("c 0") << 'c' << 0 << QByteArray::fromHex("6300");
+    QTest::newRow("c 0x1AB") << 'c' << 0x1AB << QByteArray::fromHex("63AB");
+    QTest::newRow("C 0xFF") << 'C' << 0xFF << QByteArray::fromHex("43FF");
+    QTest::newRow("e -1") << 'e' << -1 << QByteArray::fromHex("65");
+    QTest::newRow("e 5") << 'e' << 5 << QByteArray::fromHex("6505");
+    QTest::newRow("m -1") << 'm' << -1 << QByteArray::fromHex("6D");
+    QTest::newRow("R -1") << 'R' << -1 << QByteArray::fromHex("52");
+    QTest::newRow("y -1") << 'y' << -1 << QByteArray::fromHex("79");
+    QTest::newRow("y 0") << 'y' << 0 << QByteArray::fromHex("7900");
+}
+
+void TLinkTest::frames() {
+    QFETCH(char, letter);
+    QFETCH(int, argument);
+    QFETCH(QByteArray, wire);
+    QVERIFY(FForm->OpenPort());
+    QVERIFY(FForm->SendCommand(letter, argument));
+    QTRY_COMPARE(Wire(), wire);
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+void TLinkTest::crReplyInTime_data() {
+    QTest::addColumn<QByteArray>("queued");
+    QTest::addColumn<bool>("replaced");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("lone CR") << QByteArray() << false << QByteArray();
+    QTest::newRow("bytes, then CR") << QByteArray() << true << QByteArray("ok\x00\xFF\r", 5);
+    QTest::newRow("bytes after the CR are taken too") << QByteArray() << true << QByteArray("\rxy");
+    QTest::newRow("CR already queued") << QByteArray("\r") << true << QByteArray();
+    QTest::newRow("CR queued amid bytes") << QByteArray("a\rb") << true << QByteArray();
+}
+
+void TLinkTest::crReplyInTime() {
+    QFETCH(QByteArray, queued);
+    QFETCH(bool, replaced);
+    QFETCH(QByteArray, reply);
+    if (replaced)
+        FKit->AddFault({.Letter = 'c', .Reply = reply});
+    QVERIFY(FForm->OpenPort());
+    FKit->Send(queued);
+    QTRY_COMPARE(Com().InCount(), int(queued.size()));
+    // Shared, so that the call is harmless whenever it comes.
+    const auto handled = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        this, [handled] { *handled = true; }, Qt::QueuedConnection);
+    QVERIFY(FForm->SendCommand('c', 0x12));
+    QVERIFY2(!*handled, "the wait for a CR handled messages");
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QVERIFY(!Com().TimedOut());
+    QCOMPARE(Com().EndOfResponse(), QStringLiteral("#13#"));
+    QCOMPARE(Com().ResponseTime, 200u);
+    QCOMPARE(Com().InCount(), 0);
+}
+
+void TLinkTest::crReplyLate_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<uint>("limit");
+    QTest::addColumn<bool>("inTime");
+    QTest::newRow("c") << 'c' << 200u << false;
+    QTest::newRow("A") << 'A' << 200u << false;
+    QTest::newRow("e") << 'e' << 3000u << true;
+}
+
+void TLinkTest::crReplyLate() {
+    QFETCH(char, letter);
+    QFETCH(uint, limit);
+    QFETCH(bool, inTime);
+    FKit->AddFault({.Letter = letter, .Late = 250ms});
+    QVERIFY(FForm->OpenPort());
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(FForm->SendCommand(letter, 0), inTime);
+    qInfo("the wait took %lld ms", static_cast<long long>(clock.elapsed()));
+    QCOMPARE(Com().ResponseTime, limit);
+    QCOMPARE(Com().TimedOut(), !inTime);
+    QCOMPARE(FAnswerer->Texts(),
+             inTime ? QStringList() : QStringList{QStringLiteral("Communication error.")});
+    // What came too late stays queued for the next command.
+    if (!inTime)
+        QTRY_COMPARE(Com().InCount(), 1);
+}
+
+void TLinkTest::countedReplyNeedsItsCount_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("count");
+    QTest::newRow("R") << 'R' << 2;
+    QTest::newRow("s") << 's' << 3;
+    QTest::newRow("F") << 'F' << 1;
+    QTest::newRow("d") << 'd' << 1;
+    QTest::newRow("unnamed letter") << 'Q' << 1;
+}
+
+void TLinkTest::countedReplyNeedsItsCount() {
+    QFETCH(char, letter);
+    QFETCH(int, count);
+    const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
+    FKit->AddFault({.Letter = letter, .Reply = shortReply});
+    QVERIFY(FForm->OpenPort());
+    const std::array<uint8_t, 8> before{1, 2, 3, 4, 5, 6, 7, 8};
+    FForm->FReply = before;
+    // A thousand ticks a millisecond: the 40000 polls pass in moments.
+    SetTickCount(0, 1000);
+    const uint32_t start = GetTickCount();
+    QVERIFY(!FForm->SendCommand(letter, -1));
+    QVERIFY(GetTickCount() - start >= 40000);
+    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Communication error.")});
+    QCOMPARE(FForm->FReply, before);
+    QCOMPARE(Com().InCount(), count - 1);
+    QCOMPARE(Com().EndOfResponse(), QString());
+
+    // The kit answers the next one in full: the bytes left over come first.
+    QVERIFY(FForm->SendCommand(letter, -1));
+    QCOMPARE(FAnswerer->Boxes.size(), 1);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(FForm->FReply.data()), count - 1),
+             shortReply);
+    QCOMPARE(Wire(), QByteArray(2, letter));
+}
+
+void TLinkTest::countedReplyTakesAllWaiting_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("three bytes") << QByteArray("\x12\x34\x56") << QByteArray("\x12\x34\x56\x04");
+    QTest::newRow("ten bytes") << QByteArray("abcdefghij") << QByteArray("abcdefgh");
+    QTest::newRow("NUL bytes") << QByteArray("\x00\x0D\x00", 3)
+                               << QByteArray("\x00\x0D\x00\x04", 4);
+}
+
+void TLinkTest::countedReplyTakesAllWaiting() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, stored);
+    FKit->AddFault({.Letter = 'R', .Reply = reply});
+    QVERIFY(FForm->OpenPort());
+    FForm->FReply = {1, 2, 3, 4, 5, 6, 7, 8};
+    QVERIFY(FForm->SendCommand('R', -1));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(FForm->FReply.data()), stored.size()),
+             stored);
+    QCOMPARE(Com().InCount(), 0);
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+void TLinkTest::yAwaitsNothing_data() {
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<bool>("kitThere");
+    QTest::newRow("kit listening") << true << true;
+    QTest::newRow("kit gone") << true << false;
+    QTest::newRow("port not open") << false << true;
+}
+
+void TLinkTest::yAwaitsNothing() {
+    QFETCH(bool, open);
+    QFETCH(bool, kitThere);
+    if (open)
+        QVERIFY(FForm->OpenPort());
+    if (!kitThere)
+        FKit.reset();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(FForm->SendCommand('y', -1));
+    qInfo("\"y\" took %lld ms", static_cast<long long>(clock.elapsed()));
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    if (FKit)
+        QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
+}
+
+void TLinkTest::endOfResponseNotation_data() {
+    QTest::addColumn<QString>("notation");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("#13# and CR") << "#13#" << QByteArray("ab\r") << true;
+    QTest::newRow("#13 and CR") << "#13" << QByteArray("ab\r") << true;
+    QTest::newRow("#13# and LF") << "#13#" << QByteArray("ab\n") << false;
+    QTest::newRow("#13#10# and CR LF") << "#13#10#" << QByteArray("ab\r\n") << true;
+    QTest::newRow("#13#10# and CR alone") << "#13#10#" << QByteArray("ab\r") << false;
+    QTest::newRow("plain OK") << "OK" << QByteArray("xxOKyy") << true;
+    QTest::newRow("plain OK, apart") << "OK" << QByteArray("O K") << false;
+    QTest::newRow("#0# and NUL") << "#0#" << QByteArray("a\0b", 3) << true;
+    QTest::newRow("#35# is #") << "#35#" << QByteArray("a#") << true;
+}
+
+void TLinkTest::endOfResponseNotation() {
+    QFETCH(QString, notation);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, ends);
+    QVERIFY(FForm->OpenPort());
+    FKit->Send(reply);
+    QTRY_COMPARE(Com().InCount(), int(reply.size()));
+    Com().SetEndOfResponse(notation);
+    Com().ResponseTime = 50;
+    QCOMPARE(Com().ReadResponse(), reply);
+    QCOMPARE(Com().TimedOut(), !ends);
+    QCOMPARE(Com().EndOfResponse(), notation);
+}
+
+void TLinkTest::inCountSeesWhatTheSystemHolds() {
+    QVERIFY(FForm->OpenPort());
+    QCOMPARE(Com().InCount(), 0);
+    FKit->Send("abc");
+    // No event is handled here, so QSerialPort has read nothing by itself.
+    const QDeadlineTimer limit(5000);
+    while (Com().InCount() < 3 && !limit.hasExpired())
+        std::this_thread::yield();
+    QCOMPARE(Com().InCount(), 3);
+    Com().SetEndOfResponse(QString());
+    QCOMPARE(Com().ReadResponse(), QByteArray("abc"));
+    QCOMPARE(Com().InCount(), 0);
+    FForm->ClosePort();
+    QCOMPARE(Com().InCount(), 0);
+}
+
+void TLinkTest::openFails_data() {
+    QTest::addColumn<bool>("held");
+    QTest::newRow("no such device") << false;
+    QTest::newRow("another program holds it") << true;
+}
+
+void TLinkTest::openFails() {
+    QFETCH(bool, held);
+    QTemporaryDir dir;
+    QProcess holder;
+    if (held) {
+        // One process from start to end, so that killing it lets go of the port.
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("--no-fork"), FKit->Device(), QStringLiteral("-c"),
+                      QStringLiteral("echo held; exec sleep 60")});
+        QVERIFY(holder.waitForReadyRead(5000));
+    } else {
+        TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
+    }
+    QVERIFY(!FForm->OpenPort());
+    QVERIFY(!Com().Opened());
+    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Error opening the serial port.")});
+    QCOMPARE(FAnswerer->Boxes[0].Title, QCoreApplication::applicationName());
+    QCOMPARE(FAnswerer->Boxes[0].Icon, QMessageBox::NoIcon);
+    QCOMPARE(Wire(), QByteArray());
+    if (held) {
+        // Once the other program lets go, the port opens.
+        holder.kill();
+        holder.waitForFinished();
+        QVERIFY(FForm->OpenPort());
+    }
+}
+
+void TLinkTest::openDiscardsWhatWaited() {
+    FKit->Send("\r\r\r");
+    QVERIFY(FForm->OpenPort());
+    QCOMPARE(Com().InCount(), 0);
+    // So a stray CR from before cannot answer the first command.
+    FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
+    QVERIFY(!FForm->SendCommand('c', 0));
+}
+
+void TLinkTest::reopenWhileOpen() {
+    QVERIFY(FForm->OpenPort());
+    FKit->Send("\r\r");
+    QTRY_COMPARE(Com().InCount(), 2);
+    QVERIFY(FForm->OpenPort());
+    QVERIFY(Com().Opened());
+    QCOMPARE(Com().InCount(), 0);
+    QVERIFY(FForm->SendCommand('c', 7));
+    QCOMPARE(Wire(), QByteArray("c\x07"));
+    FForm->ClosePort();
+    QVERIFY(!Com().Opened());
+    FForm->ClosePort();
+    QVERIFY(!Com().Opened());
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+void TLinkTest::portChoiceOnOpenLink() {
+    TKit other(TChip::Mega16);
+    TQCCom32::SetDeviceName(2, other.Device());
+    QTemporaryDir dir;
+    TQCCom32::SetDeviceName(3, dir.filePath(QStringLiteral("ttyNone")));
+    QVERIFY(FForm->OpenPort());
+
+    ChooseEntry(FForm->ComboBox2, 1);
+    QCOMPARE(Com().Port(), 2);
+    QVERIFY(Com().Opened());
+    QVERIFY(FForm->SendCommand('c', 7));
+    QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
+    QCOMPARE(Wire(), QByteArray());
+
+    // The same port again: nothing happens, so what is queued stays.
+    other.Send("\r");
+    QTRY_COMPARE(Com().InCount(), 1);
+    ChooseEntry(FForm->ComboBox2, 1);
+    QCOMPARE(Com().InCount(), 1);
+
+    // A port that cannot be opened: the link is closed, silently.
+    ChooseEntry(FForm->ComboBox2, 2);
+    QCOMPARE(Com().Port(), 3);
+    QVERIFY(!Com().Opened());
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+void TLinkTest::farEndVanishes_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("awaiting the CR of c") << 'c' << QByteArray() << 200;
+    QTest::newRow("awaiting the CR of e") << 'e' << QByteArray() << 3000;
+    QTest::newRow("awaiting the 2nd byte of R") << 'R' << QByteArray("\x12") << 40000;
+    QTest::newRow("part of a reply to c") << 'c' << QByteArray("ok") << 200;
+}
+
+void TLinkTest::farEndVanishes() {
+    QFETCH(char, letter);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, limit);
+    FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
+    QVERIFY(FForm->OpenPort());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!FForm->SendCommand(letter, 0));
+    const qint64 took = clock.elapsed();
+    qInfo("the wait ended after %lld ms", static_cast<long long>(took));
+    QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
+    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Communication error.")});
+    QVERIFY(!Com().Opened());
+    // What follows fails at once, and closing twice is harmless.
+    QVERIFY(!FForm->SendCommand('A', 0));
+    QCOMPARE(FAnswerer->Boxes.size(), 2);
+    FForm->ClosePort();
+}
+
+void TLinkTest::portChoiceDuringCountedWait() {
+    TKit other(TChip::Mega8);
+    TQCCom32::SetDeviceName(2, other.Device());
+    FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
+    QVERIFY(FForm->OpenPort());
+    bool chosen = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (chosen || FKit->Log().isEmpty())
+            return;
+        chosen = true;
+        ChooseEntry(FForm->ComboBox2, 1);
+        other.Send("\x12\x34");
+    });
+    watch.start(5);
+    QVERIFY(FForm->SendCommand('R', -1));
+    QVERIFY(chosen);
+    QCOMPARE(FForm->FReply[0], 0x12);
+    QCOMPARE(FForm->FReply[1], 0x34);
+    // The rest of the exchange talks to the new port.
+    QVERIFY(FForm->SendCommand('A', 0));
+    QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("A\0\0", 3)});
+    QCOMPARE(FKit->Log(), QList<QByteArray>{"R"});
+    QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+QTEST_MAIN(TLinkTest)
+#include "tst_link.moc"
