@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
