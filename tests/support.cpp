@@ -3,6 +3,8 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -35,7 +37,12 @@ void TModalAnswerer::Answer() {
         if (answer.isEmpty()) {
             dialog->reject();
         } else {
-            dialog->selectFile(answer);
+            // The user goes to the file's folder and types its name into the name box (which
+            // selectFile() would leave alone while the box has the focus).
+            const QFileInfo file(answer);
+            dialog->setDirectory(file.absolutePath());
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))
+                ->setText(file.fileName());
             QMetaObject::invokeMethod(dialog, "accept");
         }
     }

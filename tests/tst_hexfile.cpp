@@ -86,26 +86,6 @@ QByteArray HexLine(int address, int type, const QByteArray &data) {
     return ':' + record.toHex().toUpper();
 }
 
-// TModalAnswerer's selectFile() leaves the name box as it is when the box has the focus, which
-// depends on how soon the dialog is activated. This types the name the moment the dialog shows, as
-// a user would; the answerer then presses OK.
-class TNameTyper : public QObject {
-public:
-    TNameTyper(QFileDialog *dialog, const QString &name) : FName(name) {
-        dialog->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Show)
-            watched->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(FName);
-        return false;
-    }
-
-private:
-    QString FName;
-};
-
 // A random HEX file: data records of 1 to 255 random bytes in random order, with gaps and, when
 // asked, overlaps; segment records move the records up to almost 1 MiB. No record runs past the
 // end of its segment, where converters differ on wrapping.
@@ -212,7 +192,6 @@ QString THexFileTest::WriteFile(const QByteArray &bytes) {
 
 // Presses "Load File" and answers its dialog with `answer` (empty: cancel).
 void THexFileTest::Load(const QString &answer, TModalAnswerer &answerer) {
-    const TNameTyper typer(Form->OpenDialog, answer);
     answerer.FileAnswers = {answer};
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
 }
