@@ -141,7 +141,8 @@ bool TQCCom32::Open() {
 void TQCCom32::Close() {
     if (!FSerial->isOpen())
         return;
-    FSerial->clear();
+    // Only what came in: a last command written just before the close still goes out.
+    FSerial->clear(QSerialPort::Input);
     FSerial->close();
 }
 
