@@ -3,6 +3,8 @@
 #include "platform/dialogs.h"
 #include "platform/qccom32.h"
 
+#include <QProgressBar>
+
 #include <algorithm>
 #include <string_view>
 
@@ -56,8 +58,32 @@ bool AwaitCounted(TFirmwareForm &form, char letter) {
         if (!com.Opened())
             return false;
         form.Delay(1);
+        // A window closed meanwhile ends the run here.
+        if (!form.isVisible())
+            return false;
     }
     return false;
+}
+
+void SetProgress(QProgressBar *bar, int value) {
+    bar->setValue(value);
+    // Between most commands no messages are handled: paint at once.
+    bar->repaint();
+}
+
+// The page's words go into the bootloader's page buffer from its start, then the page is written.
+bool WritePage(TFirmwareForm &form, uint32_t page) {
+    const uint32_t start = page * form.FPageSize;
+    if (!form.SendCommand('A', 0))
+        return false;
+    for (uint32_t at = start; at < start + form.FPageSize; at += 2)
+        if (!form.SendCommand('c', form.FImage[at]) || !form.SendCommand('C', form.FImage[at + 1]))
+            return false;
+    if (!form.SendCommand('A', int32_t(start >> 1)))
+        return false;
+    // A page that failed to write was reported; the run goes on, unless the window was closed
+    // while the report was up.
+    return form.SendCommand('m', -1) || form.isVisible();
 }
 
 } // namespace
@@ -79,8 +105,82 @@ bool TFirmwareForm::SendCommand(char letter, int32_t argument) {
         return true;
     if (AwaitsCr(letter) ? AwaitCr(*QCCom321, letter) : AwaitCounted(*this, letter))
         return true;
-    ShowMessage(QStringLiteral("Communication error."));
+    // Once the window is closed, the run only ends.
+    if (isVisible())
+        ShowMessage(QStringLiteral("Communication error."));
     return false;
 }
 
-void TFirmwareForm::Button1Click(QObject *) {}
+void TFirmwareForm::Button1Click(QObject *) {
+    if (!FLoaded) {
+        ShowMessage(QStringLiteral("You must load a file first"));
+        return;
+    }
+    // The bootloader's word address has 16 bits.
+    if (FImage.size() >= 65536) {
+        ShowMessage(QStringLiteral("The firmware is larger than 64 KiB."));
+        return;
+    }
+    DisableButtons();
+    ShowStatus(QString(), 0);
+    Delay(10);
+    if (isVisible() && OpenPort()) {
+        ProgramFlash();
+        ClosePort();
+    }
+    EnableButtons();
+}
+
+void TFirmwareForm::ProgramFlash() {
+    const auto pages = uint16_t(FImage.size() / FPageSize);
+    ShowStatus(QString(), 0);
+    ShowStatus(QStringLiteral("Erase Program Memory..."), 1);
+    if (!SendCommand('e', -1))
+        return;
+    ShowStatus(QStringLiteral("Erase Program Memory... OK"), 2);
+    ShowStatus(QStringLiteral("Programing Memory..."), 1);
+    SetProgress(ProgressBar1, 0);
+    for (uint32_t page = 0; page < pages; ++page) {
+        if (!WritePage(*this, page))
+            return;
+        const auto percent = uint16_t((page + 1) * 100 / pages);
+        SetProgress(ProgressBar1, percent);
+        ShowStatus(QStringLiteral("Programing Memory...%1%").arg(percent), 2);
+    }
+    const int result = VerifyFlash();
+    if (!isVisible())
+        return;
+    if (result == 0) {
+        ShowStatus(QStringLiteral("Verifyng Memory...OK"), 2);
+        SendCommand('y', -1);
+        ShowMessage(QStringLiteral("Program send."));
+    } else {
+        ShowStatus(QStringLiteral("Verifyng Memory...FAILED"), 2);
+        ShowMessage(QStringLiteral("Error while writing Firmware"));
+    }
+    SetProgress(ProgressBar1, 0);
+}
+
+int TFirmwareForm::VerifyFlash() {
+    SetProgress(ProgressBar1, 0);
+    ShowStatus(QStringLiteral("Memory Verification..."), 1);
+    if (!SendCommand('A', 0))
+        return 2;
+    const auto length = uint32_t(FImage.size());
+    const uint32_t words = length / 2;
+    // The length enters as 16 bits. With a word to read it is never 0: runs refuse 64 KiB.
+    const auto divisor = uint16_t(uint16_t(length % 65536) / 2);
+    for (uint32_t word = 0; word < words; ++word) {
+        if (!SendCommand('R', -1))
+            return 2;
+        if (FReply[0] != FImage[2 * word + 1] || FReply[1] != FImage[2 * word])
+            return 1;
+        const auto percent = uint16_t((word + 1) * 100 / divisor);
+        if (percent > ProgressBar1->value()) {
+            SetProgress(ProgressBar1, percent);
+            ShowStatus(QStringLiteral("Memory Verification...%1%").arg(percent), 2);
+        }
+    }
+    SetProgress(ProgressBar1, 0);
+    return 0;
+}
