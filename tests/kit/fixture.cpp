@@ -9,9 +9,7 @@ QByteArray FixtureImage(int size, int seed) {
     return image;
 }
 
-namespace {
-
-QByteArray Record(int address, int type, const QByteArray &data) {
+QByteArray HexRecord(int address, int type, const QByteArray &data) {
     QByteArray bytes;
     bytes += char(data.size());
     bytes += char(address >> 8);
@@ -25,14 +23,12 @@ QByteArray Record(int address, int type, const QByteArray &data) {
     return ':' + bytes.toHex().toUpper() + "\r\n";
 }
 
-} // namespace
-
 bool WriteHexFile(const QString &path, const QByteArray &image) {
     QFile file(path);
     if (image.size() > 65536 || !file.open(QIODevice::WriteOnly))
         return false;
     for (int at = 0; at < image.size(); at += 16)
-        file.write(Record(at, 0, image.mid(at, 16)));
-    file.write(Record(0, 1, {}));
+        file.write(HexRecord(at, 0, image.mid(at, 16)));
+    file.write(HexRecord(0, 1, {}));
     return file.flush();
 }

@@ -9,5 +9,8 @@
 // 0xFF; `seed` makes images tell apart.
 QByteArray FixtureImage(int size, int seed = 0);
 
+// One Intel HEX record of `type` at `address` with `data`: its line with checksum and CR LF.
+QByteArray HexRecord(int address, int type, const QByteArray &data);
+
 // Writes `image` (at most 64 KiB) as an Intel HEX file at `path`; false when it cannot.
 bool WriteHexFile(const QString &path, const QByteArray &image);

@@ -149,6 +149,11 @@ int64_t TKit::BytesOut() const {
     return FBytesOut;
 }
 
+TKit::TClock::duration TKit::BusyTime() const {
+    const std::lock_guard lock(FMutex);
+    return FBusyTime;
+}
+
 void TKit::Run() {
     for (;;) {
         pollfd fds[] = {{FMaster, POLLIN, 0}, {FWake[0], POLLIN, 0}};
@@ -190,6 +195,7 @@ bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
         FLog.append(command);
         fault = FaultFor(command[0]);
         reply = Obey(command, busy);
+        FBusyTime += busy;
     }
     TClock::time_point ready = FPaced ? arrival + busy : TClock::now();
     if (fault) {

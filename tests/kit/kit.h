@@ -69,6 +69,9 @@ public:
     // Bytes that crossed the line in each direction.
     int64_t BytesIn() const;
     int64_t BytesOut() const;
+    // The chip's erase and page-write time of the commands so far; a paced kit spends it before
+    // replying.
+    TClock::duration BusyTime() const;
 
 private:
     // One direction of the line: it carries one byte at a time, 1/1920 s each.
@@ -112,6 +115,7 @@ private:
     std::map<uint32_t, uint16_t> FBadWords;
     int64_t FBytesIn = 0;
     int64_t FBytesOut = 0;
+    TClock::duration FBusyTime{};
     TWire FInWire;
     TWire FOutWire;
 
