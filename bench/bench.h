@@ -1,0 +1,27 @@
+#pragma once
+// What the benchmarks share: the window as a user drives it, offscreen, and the clocks.
+
+#include "main.h"
+#include "support.h"
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+using TClock = std::chrono::steady_clock;
+
+// The offscreen platform unless another one is chosen; call before the application exists.
+void UseOffscreenPlatform();
+
+// The loader's window, shown, with a helper that answers its dialog and boxes as a user would.
+class TBenchWindow {
+public:
+    TBenchWindow();
+    TFirmwareForm Form;
+    TModalAnswerer Answerer;
+};
+
+double SecondsSince(TClock::time_point start);
+// Processor time of a clock such as CLOCK_THREAD_CPUTIME_ID, in seconds.
+double CpuSeconds(clockid_t clock);
+double Median(std::vector<double> values);
