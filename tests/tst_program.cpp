@@ -40,10 +40,10 @@ QList<QByteArray> WholeRun(const QByteArray &image, int pageSize, int pages) {
     return commands;
 }
 
-// The commands up to and with the nth one that starts with letter.
+// The commands up to and with the nth one that starts with letter (0: any letter).
 QList<QByteArray> Through(const QList<QByteArray> &commands, char letter, int nth) {
     for (int i = 0, seen = 0; i < commands.size(); ++i)
-        if (commands[i][0] == letter && ++seen == nth)
+        if ((letter == 0 || commands[i][0] == letter) && ++seen == nth)
             return commands.mid(0, i + 1);
     return commands;
 }
@@ -279,9 +279,9 @@ void TProgramTest::failures_data() {
         << 'C' << 32 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
     QTest::newRow("no reply to A address, page 1")
         << 'A' << 2 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
-    QTest::newRow("no reply to A 0, page 2")
-        << 'A' << 3 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...33%"} << 33
-        << false;
+    QTest::newRow("no reply to the 69th command, A 0 of page 2")
+        << '\0' << 69 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...33%"}
+        << 33 << false;
     QTest::newRow("no reply to C, page 2")
         << 'C' << 40 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...33%"}
         << 33 << false;
