@@ -7,17 +7,27 @@
 
 namespace {
 
-bool IsBreak(char c) {
-    return c == '\r' || c == '\n';
+// The first CR or LF from `start` on, or the end of the text. The searches (memchr) look at one
+// window at a time, so that a text with only one kind of break is not searched to its end for the
+// other kind at every line.
+size_t BreakAt(std::string_view text, size_t start) {
+    constexpr size_t Window = 512;
+    for (size_t at = start; at < text.size(); at += Window) {
+        const std::string_view window = text.substr(at, Window);
+        const size_t lf = window.find('\n');
+        const size_t cr = window.substr(0, lf).find('\r');
+        if (cr != std::string_view::npos)
+            return at + cr;
+        if (lf != std::string_view::npos)
+            return at + lf;
+    }
+    return text.size();
 }
 
 } // namespace
 
 TStringList::TIterator::TIterator(std::string_view text, size_t start)
-    : FText(text), FStart(start), FEnd(start) {
-    while (FEnd < FText.size() && !IsBreak(FText[FEnd]))
-        ++FEnd;
-}
+    : FText(text), FStart(start), FEnd(BreakAt(text, start)) {}
 
 TStringList::TIterator &TStringList::TIterator::operator++() {
     size_t next = FEnd;
