@@ -10,16 +10,16 @@
 //
 // Open closes an open port first, then opens the device of Port for itself alone (QSerialPort's
 // lock file and TIOCEXCL, and flock against programs that lock that way), sets Baud, 8N1 and the
-// flow control of Handshaking, drops DTR and RTS (a pseudo-terminal has none, which is no error)
-// and discards whatever was waiting. Close discards what is queued for reading (what was written
-// still goes out); closing a closed port does nothing. Write puts all bytes on their way before it returns. ReadResponse with a marker blocks
-// on the port, handling no events, until the marker is among the bytes gathered (all of them are
-// taken) or more than ResponseTime ms have passed, and sets TimedOut; without a marker it takes at
-// once every byte waiting. InCount counts the bytes waiting, also those the system still holds; 0
-// when closed. A device that vanishes (hang-up, read error) closes the port at once: a wait under
-// way ends as a missing reply and the port counts as closed from then on. AllowEvents and
-// ShowErrors keep the window's settings; the component acts as with both False: its waits handle
-// no events and it shows nothing of its own.
+// flow control of Handshaking, drops DTR and RTS (a pseudo-terminal has neither, which is no
+// error) and discards whatever was waiting. Close discards what is queued for reading (what was
+// written still goes out); closing a closed port does nothing. Write puts all bytes on their way
+// before it returns. ReadResponse with a marker blocks on the port, handling no events, until the
+// marker is among the bytes gathered (all of them are taken) or more than ResponseTime ms have
+// passed, and sets TimedOut; without a marker it takes at once every byte waiting. InCount counts
+// the bytes waiting, also those the system still holds; 0 when closed. A device that vanishes
+// (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
+// port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
+// component acts as with both False: its waits handle no events and it shows nothing of its own.
 
 #include <QByteArray>
 #include <QObject>
