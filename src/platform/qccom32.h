@@ -20,6 +20,7 @@
 // (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
 // port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
 // component acts as with both False: its waits handle no events and it shows nothing of its own.
+// Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail.
 
 #include <QByteArray>
 #include <QObject>
