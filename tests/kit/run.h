@@ -7,8 +7,6 @@
 #include "support.h"
 
 #include <QEvent>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -16,28 +14,8 @@
 
 #include <functional>
 
-// Types the file's name into the file dialog when it shows: the dialog does not always keep a
-// name that is only selected.
-class TNameTyping : public QObject {
-public:
-    TNameTyping(QFileDialog *dialog, const QString &name) : FName(name) {
-        dialog->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Show)
-            watched->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(FName);
-        return false;
-    }
-
-private:
-    QString FName;
-};
-
 // Presses "Load File" and picks the file at `path`.
 inline void LoadFile(TFirmwareForm &form, TModalAnswerer &answerer, const QString &path) {
-    const TNameTyping typing(form.OpenDialog, path);
     answerer.FileAnswers = QStringList{path};
     QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
