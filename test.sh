@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils srecord xvfb xauth xdotool
+need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils srecord xvfb xauth xdotool \
+    x11-utils
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

@@ -20,6 +20,26 @@ const std::map<QString, TChip> Chips = {
     {QStringLiteral("mega32"), TChip::Mega32},
 };
 
+// What the kit was told, a command a line: its letter, then its argument bytes in hex.
+bool WriteLog(const QString &path, const QList<QByteArray> &log) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    for (const QByteArray &command : log) {
+        QByteArray line = command.left(1);
+        if (command.size() > 1)
+            line += ' ' + command.mid(1).toHex(' ');
+        file.write(line + '\n');
+    }
+    return file.flush();
+}
+
+bool WriteFlash(const QString &path, const QByteArray &flash) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(flash) == flash.size();
+}
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -55,7 +75,14 @@ int main(int argc, char *argv[]) {
         QStringLiteral("link"),
         QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit."),
         QStringLiteral("path"));
-    parser.addOptions({chip, paced, link});
+    const QCommandLineOption dump(QStringLiteral("dump"),
+                                  QStringLiteral("At the end, write the flash's bytes to a file."),
+                                  QStringLiteral("file"));
+    const QCommandLineOption log(
+        QStringLiteral("log"),
+        QStringLiteral("At the end, write every command received to a file, one a line."),
+        QStringLiteral("file"));
+    parser.addOptions({chip, paced, link, dump, log});
     parser.process(application);
 
     const auto type = Chips.find(parser.value(chip).toLower());
@@ -77,6 +104,10 @@ int main(int argc, char *argv[]) {
     sigwait(&stop, &received);
     if (!linkPath.isEmpty())
         QFile::remove(linkPath);
+    if (parser.isSet(dump) && !WriteFlash(parser.value(dump), kit.Flash()))
+        std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(dump)));
+    if (parser.isSet(log) && !WriteLog(parser.value(log), kit.Log()))
+        std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(log)));
     std::printf("%lld commands, %lld bytes in, %lld bytes out\n",
                 static_cast<long long>(kit.Log().size()), static_cast<long long>(kit.BytesIn()),
                 static_cast<long long>(kit.BytesOut()));
