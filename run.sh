@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 need_packages "${BUILD_PACKAGES[@]}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target bellorin
+cmake --build build --target bellorin kitsim
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "There is no display to show the loader's window on (neither DISPLAY nor WAYLAND_DISPLAY"
