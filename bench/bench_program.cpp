@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,16 +106,6 @@ struct TRun {
     QList<QByteArray> Commands;
 };
 
-// The kit's thread wakes at its deadlines as closely as the system allows (no timer slack), as a
-// chip's UART sends on time; the thread that measures keeps its own slack.
-std::unique_ptr<TKit> PunctualKit(TChip chip, bool paced) {
-    const int slack = prctl(PR_GET_TIMERSLACK);
-    prctl(PR_SET_TIMERSLACK, 1);
-    auto kit = std::make_unique<TKit>(chip, paced);
-    prctl(PR_SET_TIMERSLACK, slack);
-    return kit;
-}
-
 // Waits, handling events, until the kit has taken the run's last command, which awaits no reply.
 void AwaitLastCommand(const TKit &kit) {
     const TClock::time_point start = TClock::now();
@@ -133,7 +122,7 @@ TRun Finish(const TKit &kit, const TMark &start, const TMark &readBack, TMark en
 // Loads a full image of the chip through "Load File", presses "Program" and measures the run;
 // stops the benchmark if the run did not program and verify the image.
 TRun LoaderRun(const TChipCase &chip, bool paced) {
-    const std::unique_ptr<TKit> kit = PunctualKit(chip.Chip, paced);
+    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, paced);
     TQCCom32::SetDeviceName(1, kit->Device());
     TBenchWindow window;
     ChooseEntry(window.Form.ComboBox1, chip.Entry);
@@ -211,7 +200,7 @@ private:
 
 // Replays a loader run's commands with the minimal client on a fresh kit.
 TRun MinimalRun(const TChipCase &chip, bool paced, const TRun &loaderRun) {
-    const std::unique_ptr<TKit> kit = PunctualKit(chip.Chip, paced);
+    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, paced);
     TMinimalClient client(kit->Device());
     const QList<QByteArray> &commands = loaderRun.Commands;
     const qsizetype writes = qsizetype(loaderRun.Writes.Wire.Commands);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -155,6 +156,9 @@ TKit::TClock::duration TKit::BusyTime() const {
 }
 
 void TKit::Run() {
+    // Replies leave at their deadlines as closely as the system allows, as a chip's UART sends
+    // on time; the default timer slack would make every one of them about 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1);
     for (;;) {
         pollfd fds[] = {{FMaster, POLLIN, 0}, {FWake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
