@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 class QComboBox;
 class QPlainTextEdit;
 

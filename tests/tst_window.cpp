@@ -220,11 +220,12 @@ void TWindowTest::delayHandlesMessagesAtLeastOnce() {
 }
 
 void TWindowTest::delayCrossesTickWrap() {
-    SetTickCount(0xFFFFFFFAu);
     int passes = 0;
     QTimer everyPass;
     connect(&everyPass, &QTimer::timeout, [&passes] { ++passes; });
     everyPass.start(0);
+    // Set just before the start is taken, so that the wrap still lies ahead on a slow machine.
+    SetTickCount(0xFFFFFFFAu);
     const uint32_t start = GetTickCount();
     Form->Delay(10);
     const uint32_t end = GetTickCount();
