@@ -1,8 +1,16 @@
+#include "commandline.h"
 #include "main.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[]) {
+    QCoreApplication::setApplicationName(QStringLiteral("bellorin"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BELLORIN_VERSION));
+    QString device;
+    if (const std::optional<int> status = RunCommandLine(argc, argv, device))
+        return *status;
+    if (!device.isEmpty())
+        TQCCom32::SetDeviceName(1, device);
     QApplication application(argc, argv);
     TFirmwareForm form;
     FirmwareForm = &form;

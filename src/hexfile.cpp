@@ -1,17 +1,11 @@
-#include "main.h"
+#include "hexfile.h"
 
-#include "platform/dialogs.h"
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
-
-#include <QDir>
-#include <QFileDialog>
 
 #include <algorithm>
 
 namespace {
-
-using THexData = std::array<uint8_t, 256>;
 
 // The text at a field's positions as far as the line reaches; the end of the line may cut the
 // field short, even to nothing.
@@ -35,22 +29,36 @@ bool PlaceRecord(std::vector<uint8_t> &image, size_t start, const THexData &data
     return true;
 }
 
-// The placing pass; false at a rejected line or at a byte outside the image.
-bool PlaceHexLines(TFirmwareForm &form, const TStringList &lines) {
+// Calls step with each line in file order while it gives true; gives the number of the line at
+// which it gave false, or 0. A conversion error leaves with the number of its line.
+template <class TStep> int ForEachLine(const TStringList &lines, TStep step) {
+    int number = 0;
+    try {
+        for (const std::string_view line : lines) {
+            ++number;
+            if (!step(line))
+                return number;
+        }
+    } catch (const EConvertError &e) {
+        throw EHexLineError(e.Message(), number);
+    }
+    return 0;
+}
+
+// The placing pass; gives the number of the line that is rejected or that would store a byte
+// outside the image, or 0.
+int PlaceHexLines(std::vector<uint8_t> &image, const TStringList &lines) {
     THexData data{};
     THexRecord record;
     int32_t base = 0;
-    for (const std::string_view line : lines) {
-        form.ParseHexLine(line, data, record);
-        if (record.RecType == -1)
-            return false;
+    return ForEachLine(lines, [&](std::string_view line) {
+        ParseHexLine(line, data, record);
         if (record.RecType == 2)
             base = SegmentBase(data);
-        else if (record.RecType == 0 &&
-                 !PlaceRecord(form.FImage, size_t(base + record.Address), data, record.Count))
-            return false;
-    }
-    return true;
+        return record.RecType != -1 &&
+               (record.RecType != 0 ||
+                PlaceRecord(image, size_t(base + record.Address), data, record.Count));
+    });
 }
 
 size_t PaddedLength(size_t length, size_t pageSize) {
@@ -66,14 +74,13 @@ void SizeImage(std::vector<uint8_t> &image, size_t length, size_t pageSize) {
     image.assign(length, 0xFF);
 }
 
+} // namespace
+
 void PadToPages(std::vector<uint8_t> &image, size_t pageSize) {
     image.resize(PaddedLength(image.size(), pageSize), 0xFF);
 }
 
-} // namespace
-
-void TFirmwareForm::ParseHexLine(std::string_view line, std::array<uint8_t, 256> &data,
-                                 THexRecord &record) const {
+void ParseHexLine(std::string_view line, THexData &data, THexRecord &record) {
     if (line.empty() || line.front() != ':') {
         record.RecType = -1;
         return;
@@ -95,13 +102,13 @@ void TFirmwareForm::ParseHexLine(std::string_view line, std::array<uint8_t, 256>
     record = {int32_t(type), int32_t(address), uint16_t(count)};
 }
 
-int32_t TFirmwareForm::ScanHexFile(const TStringList &lines) const {
+int32_t ScanHexFile(const TStringList &lines) {
     THexData data{};
     THexRecord record;
     int32_t highest = 0;
     int32_t candidate = 0;
     int32_t base = 0;
-    for (const std::string_view line : lines) {
+    const int stop = ForEachLine(lines, [&](std::string_view line) {
         ParseHexLine(line, data, record);
         switch (record.RecType) {
         case 0:
@@ -113,27 +120,24 @@ int32_t TFirmwareForm::ScanHexFile(const TStringList &lines) const {
             base = SegmentBase(data);
             break;
         default:
-            return 0;
+            return false;
         }
         highest = std::max(highest, candidate);
-    }
-    return highest;
+        return true;
+    });
+    return stop == 0 ? highest : 0;
 }
 
-void TFirmwareForm::Button2Click(QObject *) {
-    OpenDialog->setDirectory(QDir::currentPath());
-    if (OpenDialog->exec() != QDialog::Accepted)
-        return;
+THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware) {
     TStringList lines;
-    lines.LoadFromFile(OpenDialog->selectedFiles().constFirst());
+    lines.LoadFromFile(fileName);
     const int32_t highest = ScanHexFile(lines);
     // From here on the earlier image is gone; only a completed load may vouch for the new one.
-    FLoaded = false;
-    SizeImage(FImage, size_t(highest) + 1, FPageSize);
-    if (!PlaceHexLines(*this, lines)) {
-        ShowMessage(QStringLiteral("Error reading the file."));
-        return;
-    }
-    PadToPages(FImage, FPageSize);
-    FLoaded = true;
+    firmware.FLoaded = false;
+    SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);
+    if (const int rejected = PlaceHexLines(firmware.FImage, lines))
+        return {.Completed = false, .RejectedLine = rejected};
+    PadToPages(firmware.FImage, firmware.FPageSize);
+    firmware.FLoaded = true;
+    return {.Completed = true};
 }

@@ -3,9 +3,10 @@
 #include "platform/dialogs.h"
 #include "platform/fonts.h"
 #include "platform/messages.h"
-#include "platform/qccom32.h"
+#include "platform/stringlist.h"
 #include "platform/tickcount.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -18,7 +19,6 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
-    QCCom321 = new TQCCom32(this);
     QCCom321->setObjectName(QStringLiteral("QCCom321"));
     UseFontSubstitutes();
     setupUi(this);
@@ -32,8 +32,17 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
     OpenDialog->setFileMode(QFileDialog::AnyFile);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    ShowPortDevices();
     ConnectHandlers();
     FormCreate(this);
+}
+
+// Which device each port entry stands for, for the user who hovers over the list.
+void TFirmwareForm::ShowPortDevices() {
+    QStringList devices;
+    for (int port = 1; port <= ComboBox2->count(); ++port)
+        devices << QStringLiteral("%1: %2").arg(port).arg(TQCCom32::DeviceName(port));
+    ComboBox2->setToolTip(devices.join(u'\n'));
 }
 
 void TFirmwareForm::ConnectHandlers() {
@@ -57,17 +66,9 @@ void TFirmwareForm::FormCreate(QObject *) {
 }
 
 void TFirmwareForm::ComboBox1Change(QObject *) {
-    switch (ComboBox1->currentIndex()) {
-    case 0:
-        FPageSize = 64;
-        break;
-    case 1:
-    case 2:
-        FPageSize = 128;
-        break;
-    default:
-        break;
-    }
+    const int index = ComboBox1->currentIndex();
+    if (index >= 0 && size_t(index) < ChipTypes.size())
+        FPageSize = ChipTypes[size_t(index)].PageSize;
     FLoaded = false;
 }
 
@@ -135,6 +136,25 @@ void TFirmwareForm::Delay(int32_t ms) {
     }
 }
 
+void TFirmwareForm::SetProgress(int percent) {
+    ProgressBar1->setValue(percent);
+    // Between most commands no messages are handled: paint at once.
+    ProgressBar1->repaint();
+}
+
+int TFirmwareForm::Progress() const {
+    return ProgressBar1->value();
+}
+
+void TFirmwareForm::ShowMessage(const QString &text) {
+    ::ShowMessage(text);
+}
+
+// A closed window ends the run under way.
+bool TFirmwareForm::KeepGoing() {
+    return isVisible();
+}
+
 void TFirmwareForm::EnableButtons() {
     Button1->setEnabled(true);
     Button2->setEnabled(true);
@@ -143,4 +163,53 @@ void TFirmwareForm::EnableButtons() {
 void TFirmwareForm::DisableButtons() {
     Button1->setEnabled(false);
     Button2->setEnabled(false);
+}
+
+void TFirmwareForm::Button1Click(QObject *) {
+    if (!FBootloader.MayProgram())
+        return;
+    DisableButtons();
+    ShowStatus(QString(), 0);
+    Delay(10);
+    if (KeepGoing() && OpenPort()) {
+        ProgramFlash();
+        ClosePort();
+    }
+    EnableButtons();
+}
+
+void TFirmwareForm::ProgramFlash() {
+    FBootloader.ProgramFlash();
+}
+
+int TFirmwareForm::VerifyFlash() {
+    return FBootloader.VerifyFlash();
+}
+
+bool TFirmwareForm::OpenPort() {
+    return FBootloader.OpenPort();
+}
+
+void TFirmwareForm::ClosePort() {
+    FBootloader.ClosePort();
+}
+
+bool TFirmwareForm::SendCommand(char letter, int32_t argument) {
+    return FBootloader.SendCommand(letter, argument);
+}
+
+void TFirmwareForm::Button2Click(QObject *) {
+    OpenDialog->setDirectory(QDir::currentPath());
+    if (OpenDialog->exec() != QDialog::Accepted)
+        return;
+    if (!LoadHexFile(OpenDialog->selectedFiles().constFirst(), FFirmware).Completed)
+        ShowMessage(QStringLiteral("Error reading the file."));
+}
+
+int32_t TFirmwareForm::ScanHexFile(const TStringList &lines) const {
+    return ::ScanHexFile(lines);
+}
+
+void TFirmwareForm::ParseHexLine(std::string_view line, THexData &data, THexRecord &record) const {
+    ::ParseHexLine(line, data, record);
 }

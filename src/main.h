@@ -1,9 +1,14 @@
 #pragma once
-// TFirmwareForm: the loader's one window. It holds all of the loader's state and logic; its
-// methods are split by subject over main.cpp (window, log, wait, gating), hexfile.cpp ("Load
-// File") and bootloader.cpp (the link and "Program").
+// TFirmwareForm: the loader's window, the engine's face for a person. It holds the firmware and
+// the link; the work itself is the engine's (hexfile.h, bootloader.h), which reports back
+// through this window as its view: the status log, the progress bar, message boxes, the wait.
 
+#include "bootloader.h"
+#include "firmware.h"
+#include "hexfile.h"
+#include "platform/qccom32.h"
 #include "ui_main.h"
+#include "view.h"
 
 #include <QWidget>
 
@@ -13,48 +18,48 @@
 #include <vector>
 
 class QFileDialog;
-class TQCCom32;
 class TStringList;
 
-// One decoded Intel HEX line; RecType -1 marks a rejected line.
-struct THexRecord {
-    int32_t RecType = 0;
-    int32_t Address = 0;
-    uint16_t Count = 0;
-};
-
-class TFirmwareForm : public QWidget, public Ui::TFirmwareForm {
+class TFirmwareForm : public QWidget, public Ui::TFirmwareForm, public TEngineView {
     Q_OBJECT
 
 public:
     explicit TFirmwareForm(QWidget *parent = nullptr);
 
     // Components without a window; the others come from main.ui.
-    TQCCom32 *QCCom321 = nullptr;
+    TQCCom32 *QCCom321 = new TQCCom32(this);
     QFileDialog *OpenDialog = nullptr;
 
-    std::array<uint8_t, 8> FReply{};
-    std::vector<uint8_t> FImage;
-    bool FLoaded = false;
-    uint16_t FPageSize = 0;
+private:
+    TFirmware FFirmware;
+    TBootloader FBootloader{*QCCom321, *this, FFirmware};
 
-    // bootloader.cpp
+public:
+    std::array<uint8_t, 8> &FReply = FBootloader.FReply;
+    std::vector<uint8_t> &FImage = FFirmware.FImage;
+    bool &FLoaded = FFirmware.FLoaded;
+    uint16_t &FPageSize = FFirmware.FPageSize;
+
+    // The link and "Program" (bootloader.h).
     void ProgramFlash();
     int VerifyFlash();
     bool OpenPort();
     void ClosePort();
     bool SendCommand(char letter, int32_t argument);
 
-    // hexfile.cpp
+    // "Load File" (hexfile.h).
     int32_t ScanHexFile(const TStringList &lines) const;
-    void ParseHexLine(std::string_view line, std::array<uint8_t, 256> &data,
-                      THexRecord &record) const;
+    void ParseHexLine(std::string_view line, THexData &data, THexRecord &record) const;
 
-    // main.cpp
-    void Delay(int32_t ms);
-    void ShowStatus(const QString &text, int32_t mode);
+    // The window's own services, and its side of the engine's view.
+    void Delay(int32_t ms) override;
+    void ShowStatus(const QString &text, int32_t mode) override;
     void EnableButtons();
     void DisableButtons();
+    void SetProgress(int percent) override;
+    int Progress() const override;
+    void ShowMessage(const QString &text) override;
+    bool KeepGoing() override;
 
     // Event handlers.
     void Button1Click(QObject *sender);
@@ -65,6 +70,7 @@ public:
 
 private:
     void ConnectHandlers();
+    void ShowPortDevices();
 };
 
 extern TFirmwareForm *FirmwareForm;

@@ -26,7 +26,7 @@ namespace {
 using TPlacements = QList<std::pair<int, QByteArray>>;
 
 // What a load leaves behind: the image, the loaded flag and the one box it showed, if any.
-struct TOutcome {
+struct TLoadOutcome {
     int Length = 0;
     TPlacements Placed;
     bool Loaded = false;
@@ -39,12 +39,12 @@ const QString Invalid = QStringLiteral("'$%1' is not a valid integer value");
 // The general error report shows the message with a closing period.
 const QString Report = Invalid + u'.';
 
-TOutcome Completed(int length, const TPlacements &placed = {}) {
+TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
     return {length, placed, true, QString(), QMessageBox::NoIcon};
 }
 
 // A load that ended after sizing the image: never loadable.
-TOutcome Stopped(int length, const TPlacements &placed, const QString &message,
+TLoadOutcome Stopped(int length, const TPlacements &placed, const QString &message,
                  QMessageBox::Icon icon = QMessageBox::NoIcon) {
     return {length, placed, false, message, icon};
 }
@@ -65,7 +65,7 @@ QByteArray Bytes(const std::vector<uint8_t> &bytes) {
 }
 
 // hex_earlier.hex: loaded before every load under test, so that what a load replaces shows.
-TOutcome Earlier(const QString &message = {}, QMessageBox::Icon icon = QMessageBox::NoIcon) {
+TLoadOutcome Earlier(const QString &message = {}, QMessageBox::Icon icon = QMessageBox::NoIcon) {
     const QByteArray filled(16, '\xEE');
     return {512, {{0, filled}, {0x1F0, filled}}, true, message, icon};
 }
@@ -165,7 +165,7 @@ private:
     QString WriteFile(const QByteArray &bytes);
     void Convert(const QString &tool, const QString &hexFile, int lowest, QByteArray &image);
     void Load(const QString &answer, TModalAnswerer &answerer);
-    void LoadAfterEarlier(int chip, const QString &answer, const TOutcome &expected);
+    void LoadAfterEarlier(int chip, const QString &answer, const TLoadOutcome &expected);
 
     TFirmwareForm *Form = nullptr;
     QTemporaryDir FFiles;
@@ -196,7 +196,7 @@ void THexFileTest::Load(const QString &answer, TModalAnswerer &answerer) {
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
 }
 
-void THexFileTest::LoadAfterEarlier(int chip, const QString &answer, const TOutcome &expected) {
+void THexFileTest::LoadAfterEarlier(int chip, const QString &answer, const TLoadOutcome &expected) {
     ChooseEntry(Form->ComboBox1, chip);
     {
         TModalAnswerer answerer;
@@ -365,8 +365,8 @@ void THexFileTest::parseHexLine() {
 void THexFileTest::load_data() {
     QTest::addColumn<int>("chip");
     QTest::addColumn<QString>("answer");
-    QTest::addColumn<TOutcome>("outcome");
-    const auto row = [](const char *name, int chip, const QString &file, const TOutcome &outcome) {
+    QTest::addColumn<TLoadOutcome>("outcome");
+    const auto row = [](const char *name, int chip, const QString &file, const TLoadOutcome &outcome) {
         QTest::newRow(name) << chip << DataFile(file) << outcome;
     };
     const QByteArray data55("\x55");
@@ -415,17 +415,17 @@ void THexFileTest::load_data() {
 void THexFileTest::load() {
     QFETCH(int, chip);
     QFETCH(QString, answer);
-    QFETCH(TOutcome, outcome);
+    QFETCH(TLoadOutcome, outcome);
     LoadAfterEarlier(chip, answer, outcome);
 }
 
 void THexFileTest::lineBreaks_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<TOutcome>("outcome");
+    QTest::addColumn<TLoadOutcome>("outcome");
     const QByteArray first(":0100000055AA");
     const QByteArray second(":010001006698");
-    const TOutcome both = Completed(64, {{0, "\x55\x66"}});
-    const TOutcome emptyLine = Stopped(1, {{0, "\x55"}}, ReadError);
+    const TLoadOutcome both = Completed(64, {{0, "\x55\x66"}});
+    const TLoadOutcome emptyLine = Stopped(1, {{0, "\x55"}}, ReadError);
     QTest::newRow("LF") << first + '\n' + second + '\n' << both;
     QTest::newRow("CR") << first + '\r' + second + '\r' << both;
     QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" << both;
@@ -440,7 +440,7 @@ void THexFileTest::lineBreaks_data() {
 
 void THexFileTest::lineBreaks() {
     QFETCH(QByteArray, content);
-    QFETCH(TOutcome, outcome);
+    QFETCH(TLoadOutcome, outcome);
     LoadAfterEarlier(0, WriteFile(content), outcome);
 }
 

@@ -113,11 +113,16 @@ bool TQCCom32::Opened() const {
     return FSerial->isOpen();
 }
 
+bool TQCCom32::Refuse(const QString &reason) {
+    FOpenError = QStringLiteral("cannot open %1: %2").arg(DeviceName(FPort), reason);
+    return false;
+}
+
 bool TQCCom32::Open() {
     Close();
     QSerialPort::FlowControl flow;
     if (!FlowControl(Handshaking, flow))
-        return false;
+        return Refuse(QStringLiteral("no DTR/DSR handshake on this system"));
     FSerial->setPortName(DeviceName(FPort));
     FSerial->setBaudRate(Baud);
     FSerial->setDataBits(QSerialPort::Data8);
@@ -125,10 +130,10 @@ bool TQCCom32::Open() {
     FSerial->setStopBits(QSerialPort::OneStop);
     FSerial->setFlowControl(flow);
     if (!FSerial->open(QIODevice::ReadWrite))
-        return false;
+        return Refuse(FSerial->errorString());
     if (!LockForUs(FSerial)) {
         FSerial->close();
-        return false;
+        return Refuse(QStringLiteral("another program holds it"));
     }
     // Linux raises both lines on every open. A pseudo-terminal has neither, which is no error.
     FSerial->setDataTerminalReady(false);

@@ -20,7 +20,8 @@
 // (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
 // port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
 // component acts as with both False: its waits handle no events and it shows nothing of its own.
-// Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail.
+// Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail. After a failed Open, OpenError
+// says which device and the system's reason ("cannot open /dev/ttyS2: Permission denied").
 
 #include <QByteArray>
 #include <QObject>
@@ -53,6 +54,7 @@ public:
 
     bool Opened() const;
     bool Open();
+    const QString &OpenError() const { return FOpenError; }
     void Close();
     bool Write(const QByteArray &bytes);
     QByteArray ReadResponse();
@@ -64,6 +66,7 @@ public:
     static void SetDeviceName(int port, const QString &device);
 
 private:
+    bool Refuse(const QString &reason);
     bool Pull();
     QByteArray ReadUntilMarker();
     QByteArray ReadWaiting();
@@ -71,6 +74,7 @@ private:
     int FPort = 1;
     bool FTimedOut = false;
     QString FEndOfResponse;
+    QString FOpenError;
     QByteArray FMarker;
     QSerialPort *FSerial = nullptr;
 };
