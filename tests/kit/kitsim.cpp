@@ -8,8 +8,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -40,6 +42,18 @@ bool WriteFlash(const QString &path, const QByteArray &flash) {
            file.write(flash) == flash.size();
 }
 
+// Run through sudo (for a link in /dev), the terminal goes to the user who asked, so that the
+// loader, run as that user, can open it.
+void HandToInvokingUser(const QString &device) {
+    const char *uid = std::getenv("SUDO_UID");
+    const char *gid = std::getenv("SUDO_GID");
+    if (::geteuid() != 0 || uid == nullptr || gid == nullptr)
+        return;
+    if (::chown(qPrintable(device), uid_t(std::strtoul(uid, nullptr, 10)),
+                gid_t(std::strtoul(gid, nullptr, 10))) != 0)
+        std::perror("kitsim: cannot hand the terminal over");
+}
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -60,10 +74,10 @@ int main(int argc, char *argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Simulates the game kit's serial bootloader on a pseudo-terminal and prints its path.\n"
-        "Point the loader at it, for instance with --link /dev/COM1 (needs root), then choose\n"
-        "port 1 in the loader. Ctrl+C ends the simulation and removes the link.\n"
-        "Without a link on Linux the loader's port n is /dev/COMn if it exists, else\n"
-        "/dev/ttyS(n-1)."));
+        "Point the loader at it with --port: bellorin --port /dev/pts/N [FILE.hex].\n"
+        "Or, as root (sudo), make a link that the loader's port list reaches, such as\n"
+        "--link /dev/COM1; the terminal is then handed to the user who ran sudo.\n"
+        "Ctrl+C ends the simulation and removes the link."));
     parser.addHelpOption();
     const QCommandLineOption chip(QStringLiteral("chip"),
                                   QStringLiteral("Chip type: mega8 (default), mega16, mega32."),
@@ -96,6 +110,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linkPath));
         return 1;
     }
+    HandToInvokingUser(kit.Device());
     std::printf("kit (%s) on %s%s%s\n", qPrintable(type->first), qPrintable(kit.Device()),
                 linkPath.isEmpty() ? "" : ", linked as ", qPrintable(linkPath));
     std::fflush(stdout);
