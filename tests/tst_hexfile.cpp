@@ -1,6 +1,8 @@
-// "Load File": the platform's hex conversion and line list, the HEX line parser, and loads of real
-// files through the window, checked also against an independent converter.
+// "Load File": the platform's hex conversion and line list, the HEX line parser, the scan and
+// loads of real files on the engine alone, checked also against an independent converter; and
+// the window's "Load File" button, its dialog and its boxes.
 
+#include "hexfile.h"
 #include "main.h"
 #include "platform/exceptions.h"
 #include "platform/hextoint.h"
@@ -25,28 +27,46 @@ namespace {
 
 using TPlacements = QList<std::pair<int, QByteArray>>;
 
-// What a load leaves behind: the image, the loaded flag and the one box it showed, if any.
+// What a load leaves behind: the image, the loaded flag, and how it ended (its result, or the
+// error it threw).
 struct TLoadOutcome {
     int Length = 0;
     TPlacements Placed;
     bool Loaded = false;
-    QString Message;
-    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    bool Completed = false;
+    int RejectedLine = 0;
+    QString Error;     // the thrown error's Message()
+    int ErrorLine = 0; // EHexLineError::Line(); 0 for an error of the whole file
 };
 
-const QString ReadError = QStringLiteral("Error reading the file.");
 const QString Invalid = QStringLiteral("'$%1' is not a valid integer value");
-// The general error report shows the message with a closing period.
-const QString Report = Invalid + u'.';
 
 TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
-    return {length, placed, true, QString(), QMessageBox::NoIcon};
+    return {length, placed, true, true, 0, {}, 0};
 }
 
-// A load that ended after sizing the image: never loadable.
-TLoadOutcome Stopped(int length, const TPlacements &placed, const QString &message,
-                 QMessageBox::Icon icon = QMessageBox::NoIcon) {
-    return {length, placed, false, message, icon};
+// A load refused at a line after sizing the image: never loadable.
+TLoadOutcome Rejected(int length, const TPlacements &placed, int line) {
+    return {length, placed, false, false, line, {}, 0};
+}
+
+// A conversion error that the placing pass meets, after the image was sized.
+TLoadOutcome Broken(int length, const TPlacements &placed, const QString &error, int line) {
+    return {length, placed, false, false, 0, error, line};
+}
+
+// hex_earlier.hex: loaded before every load under test, so that what a load replaces shows.
+const QString EarlierFile = QStringLiteral(TEST_DATA_DIR "/hex_earlier.hex");
+constexpr int EarlierLength = 512;
+
+TPlacements EarlierPlaced() {
+    const QByteArray filled(16, '\xEE');
+    return {{0, filled}, {0x1F0, filled}};
+}
+
+// An error thrown before the earlier image is touched.
+TLoadOutcome Kept(const QString &error, int line) {
+    return {EarlierLength, EarlierPlaced(), true, false, 0, error, line};
 }
 
 QString DataFile(const QString &name) {
@@ -64,14 +84,8 @@ QByteArray Bytes(const std::vector<uint8_t> &bytes) {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
-// hex_earlier.hex: loaded before every load under test, so that what a load replaces shows.
-TLoadOutcome Earlier(const QString &message = {}, QMessageBox::Icon icon = QMessageBox::NoIcon) {
-    const QByteArray filled(16, '\xEE');
-    return {512, {{0, filled}, {0x1F0, filled}}, true, message, icon};
-}
-
 QString CannotOpen(const QString &fileName) {
-    return QStringLiteral("Cannot open file %1.").arg(QDir::toNativeSeparators(fileName));
+    return QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName));
 }
 
 // A HEX line with its checksum, for lines too long to write out by hand.
@@ -145,7 +159,7 @@ class THexFileTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init();
+    void initTestCase();
     void cleanup();
     void hexToInt_data();
     void hexToInt();
@@ -153,34 +167,36 @@ private slots:
     void lineList();
     void parseHexLine_data();
     void parseHexLine();
+    void scanHexFile_data();
+    void scanHexFile();
     void load_data();
     void load();
     void lineBreaks_data();
     void lineBreaks();
-    void dialogOpensInCurrentDirectoryWithLastName();
     void matchesIndependentConverter_data();
     void matchesIndependentConverter();
+    void loadFileButton_data();
+    void loadFileButton();
+    void dialogOpensInCurrentDirectoryWithLastName();
 
 private:
     QString WriteFile(const QByteArray &bytes);
     void Convert(const QString &tool, const QString &hexFile, int lowest, QByteArray &image);
+    void LoadAfterEarlier(int pageSize, const QString &fileName, const TLoadOutcome &expected);
+    void ShowForm();
     void Load(const QString &answer, TModalAnswerer &answerer);
-    void LoadAfterEarlier(int chip, const QString &answer, const TLoadOutcome &expected);
 
-    TFirmwareForm *Form = nullptr;
+    TFirmwareForm *FForm = nullptr;
     QTemporaryDir FFiles;
 };
 
-void THexFileTest::init() {
+void THexFileTest::initTestCase() {
     QVERIFY(FFiles.isValid());
-    Form = new TFirmwareForm;
-    Form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form));
 }
 
 void THexFileTest::cleanup() {
-    delete Form;
-    Form = nullptr;
+    delete FForm;
+    FForm = nullptr;
 }
 
 QString THexFileTest::WriteFile(const QByteArray &bytes) {
@@ -190,30 +206,27 @@ QString THexFileTest::WriteFile(const QByteArray &bytes) {
     return file.fileName();
 }
 
-// Presses "Load File" and answers its dialog with `answer` (empty: cancel).
-void THexFileTest::Load(const QString &answer, TModalAnswerer &answerer) {
-    answerer.FileAnswers = {answer};
-    QTest::mouseClick(Form->Button2, Qt::LeftButton);
-}
-
-void THexFileTest::LoadAfterEarlier(int chip, const QString &answer, const TLoadOutcome &expected) {
-    ChooseEntry(Form->ComboBox1, chip);
-    {
-        TModalAnswerer answerer;
-        Load(DataFile(QStringLiteral("hex_earlier.hex")), answerer);
-        QVERIFY(answerer.Boxes.isEmpty());
-        QVERIFY(Form->FLoaded);
+void THexFileTest::LoadAfterEarlier(int pageSize, const QString &fileName,
+                                    const TLoadOutcome &expected) {
+    TFirmware firmware{{}, false, uint16_t(pageSize)};
+    QVERIFY(LoadHexFile(EarlierFile, firmware).Completed);
+    THexLoad load;
+    QString error;
+    int errorLine = 0;
+    try {
+        load = LoadHexFile(fileName, firmware);
+    } catch (const EHexLineError &e) {
+        error = e.Message();
+        errorLine = e.Line();
+    } catch (const EFOpenError &e) {
+        error = e.Message();
     }
-    TModalAnswerer answerer;
-    Load(answer, answerer);
-    QCOMPARE(Bytes(Form->FImage), ImageOf(expected.Length, expected.Placed));
-    QCOMPARE(Form->FLoaded, expected.Loaded);
-    QCOMPARE(answerer.Texts(),
-             expected.Message.isEmpty() ? QStringList{} : QStringList{expected.Message});
-    if (!answerer.Boxes.isEmpty()) {
-        QCOMPARE(answerer.Boxes[0].Icon, expected.Icon);
-        QCOMPARE(answerer.Boxes[0].Title, QCoreApplication::applicationName());
-    }
+    QCOMPARE(Bytes(firmware.FImage), ImageOf(expected.Length, expected.Placed));
+    QCOMPARE(firmware.FLoaded, expected.Loaded);
+    QCOMPARE(load.Completed, expected.Completed);
+    QCOMPARE(load.RejectedLine, expected.RejectedLine);
+    QCOMPARE(error, expected.Error);
+    QCOMPARE(errorLine, expected.ErrorLine);
 }
 
 void THexFileTest::hexToInt_data() {
@@ -345,12 +358,12 @@ void THexFileTest::parseHexLine() {
     QFETCH(int, count);
     QFETCH(QByteArray, data);
     QFETCH(QString, error);
-    std::array<uint8_t, 256> buffer;
+    THexData buffer;
     buffer.fill(uint8_t(KeptByte));
     THexRecord record{KeptType, KeptAddress, KeptCount};
     QString message;
     try {
-        Form->ParseHexLine(std::string_view(line.constData(), size_t(line.size())), buffer, record);
+        ParseHexLine(std::string_view(line.constData(), size_t(line.size())), buffer, record);
     } catch (const EConvertError &e) {
         message = e.Message();
     }
@@ -362,61 +375,89 @@ void THexFileTest::parseHexLine() {
     QCOMPARE(written, data + QByteArray(256 - data.size(), KeptByte));
 }
 
+void THexFileTest::scanHexFile_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("highest");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("errorLine");
+    QTest::newRow("highest byte of the data records") << "hex_gaps.hex" << 0x11 << QString() << 0;
+    QTest::newRow("segment base") << "hex_segment.hex" << 0x10000 << QString() << 0;
+    QTest::newRow("empty record ends before its address")
+        << "hex_count0.hex" << 0x4F << QString() << 0;
+    QTest::newRow("empty file") << "hex_empty.hex" << 0 << QString() << 0;
+    QTest::newRow("unsupported type stops at 0")
+        << "hex_type4_then_data.hex" << 0 << QString() << 0;
+    QTest::newRow("rejected line after data gives 0")
+        << "hex_bad_checksum.hex" << 0 << QString() << 0;
+    QTest::newRow("conversion error names its line")
+        << "hex_bad_count.hex" << 0 << Invalid.arg("0G") << 2;
+}
+
+void THexFileTest::scanHexFile() {
+    QFETCH(QString, file);
+    QFETCH(int, highest);
+    QFETCH(QString, error);
+    QFETCH(int, errorLine);
+    TStringList lines;
+    lines.LoadFromFile(DataFile(file));
+    try {
+        QCOMPARE(ScanHexFile(lines), highest);
+        QVERIFY(error.isEmpty());
+    } catch (const EHexLineError &e) {
+        QCOMPARE(e.Message(), error);
+        QCOMPARE(e.Line(), errorLine);
+    }
+}
+
 void THexFileTest::load_data() {
-    QTest::addColumn<int>("chip");
-    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QString>("file");
     QTest::addColumn<TLoadOutcome>("outcome");
-    const auto row = [](const char *name, int chip, const QString &file, const TLoadOutcome &outcome) {
-        QTest::newRow(name) << chip << DataFile(file) << outcome;
+    const auto row = [](const char *name, int pageSize, const QString &file,
+                        const TLoadOutcome &outcome) {
+        QTest::newRow(name) << pageSize << DataFile(file) << outcome;
     };
     const QByteArray data55("\x55");
-    row("gap between records", 0, "hex_gaps.hex",
+    row("gap between records", 64, "hex_gaps.hex",
         Completed(64, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}));
-    row("gap, 128-byte pages", 1, "hex_gaps.hex",
+    row("gap, 128-byte pages", 128, "hex_gaps.hex",
         Completed(128, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}));
-    row("later record overwrites", 0, "hex_overwrite.hex",
+    row("later record overwrites", 64, "hex_overwrite.hex",
         Completed(64, {{0, "\x11\x22\xAA\xBB"}}));
-    row("segment base 0x1000", 0, "hex_segment.hex", Completed(0x10040, {{0x10000, data55}}));
-    row("segment base 0x1000, 128-byte pages", 1, "hex_segment.hex",
+    row("segment base 0x1000", 64, "hex_segment.hex", Completed(0x10040, {{0x10000, data55}}));
+    row("segment base 0x1000, 128-byte pages", 128, "hex_segment.hex",
         Completed(0x10080, {{0x10000, data55}}));
-    row("records after end of file", 0, "hex_after_eof.hex",
+    row("records after end of file", 64, "hex_after_eof.hex",
         Completed(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}}));
-    row("empty file", 0, "hex_empty.hex", Completed(64));
-    row("end of file only", 1, "hex_eof_only.hex", Completed(128));
-    row("last byte 0x3F fills the page", 0, "hex_end_3f.hex", Completed(64, {{0x3F, "\x3F"}}));
-    row("last byte 0x40 starts a page", 0, "hex_end_40.hex", Completed(128, {{0x3F, "\x3F\x40"}}));
-    row("empty record still raises the end", 0, "hex_count0.hex", Completed(128));
-    row("short segment record, zeroed buffer", 0, "hex_short_segment.hex",
+    row("empty file", 64, "hex_empty.hex", Completed(64));
+    row("end of file only", 128, "hex_eof_only.hex", Completed(128));
+    row("last byte 0x3F fills the page", 64, "hex_end_3f.hex", Completed(64, {{0x3F, "\x3F"}}));
+    row("last byte 0x40 starts a page", 64, "hex_end_40.hex", Completed(128, {{0x3F, "\x3F\x40"}}));
+    row("empty record still raises the end", 64, "hex_count0.hex", Completed(128));
+    row("short segment record, zeroed buffer", 64, "hex_short_segment.hex",
         Completed(64, {{0, "\xAB\xCD"}, {0x10, data55}}));
-    row("unsupported type, data placed within one byte", 0, "hex_type4_then_first_byte.hex",
+    row("unsupported type, data placed within one byte", 64, "hex_type4_then_first_byte.hex",
         Completed(64, {{0, data55}}));
-    row("unsupported type, empty record outside the image", 0, "hex_type4_then_empty_record.hex",
+    row("unsupported type, empty record outside the image", 64, "hex_type4_then_empty_record.hex",
         Completed(64));
-    row("first line without colon", 0, "hex_no_colon.hex", Stopped(1, {}, ReadError));
-    row("unsupported type, data outside the image", 0, "hex_type4_then_data.hex",
-        Stopped(1, {}, ReadError));
-    row("checksum fails after placed data", 0, "hex_bad_checksum.hex",
-        Stopped(1, {{0, data55}}, ReadError));
-    row("conversion error only the placing pass meets", 0, "hex_bad_count_after_type4.hex",
-        Stopped(1, {}, Report.arg("0G"), QMessageBox::Critical));
-    row("conversion error while scanning", 0, "hex_bad_count.hex",
-        Earlier(Report.arg("0G"), QMessageBox::Critical));
-    row("line cut short in its data", 0, "hex_cut_data.hex",
-        Earlier(Report.arg(""), QMessageBox::Critical));
+    row("first line without colon", 64, "hex_no_colon.hex", Rejected(1, {}, 1));
+    row("unsupported type, data outside the image", 64, "hex_type4_then_data.hex",
+        Rejected(1, {}, 2));
+    row("checksum fails after placed data", 64, "hex_bad_checksum.hex",
+        Rejected(1, {{0, data55}}, 2));
+    row("conversion error only the placing pass meets", 64, "hex_bad_count_after_type4.hex",
+        Broken(1, {}, Invalid.arg("0G"), 2));
+    row("conversion error while scanning", 64, "hex_bad_count.hex", Kept(Invalid.arg("0G"), 2));
+    row("line cut short in its data", 64, "hex_cut_data.hex", Kept(Invalid.arg(""), 2));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
-    QTest::newRow("missing file") << 0 << missing
-                                  << Earlier(CannotOpen(missing), QMessageBox::Critical);
-    QTest::newRow("typed name without extension")
-        << 0 << DataFile(QStringLiteral("hex_missing"))
-        << Earlier(CannotOpen(missing), QMessageBox::Critical);
-    QTest::newRow("dialog cancelled") << 1 << QString() << Earlier();
+    QTest::newRow("missing file") << 64 << missing << Kept(CannotOpen(missing), 0);
 }
 
 void THexFileTest::load() {
-    QFETCH(int, chip);
-    QFETCH(QString, answer);
+    QFETCH(int, pageSize);
+    QFETCH(QString, file);
     QFETCH(TLoadOutcome, outcome);
-    LoadAfterEarlier(chip, answer, outcome);
+    LoadAfterEarlier(pageSize, file, outcome);
 }
 
 void THexFileTest::lineBreaks_data() {
@@ -425,7 +466,7 @@ void THexFileTest::lineBreaks_data() {
     const QByteArray first(":0100000055AA");
     const QByteArray second(":010001006698");
     const TLoadOutcome both = Completed(64, {{0, "\x55\x66"}});
-    const TLoadOutcome emptyLine = Stopped(1, {{0, "\x55"}}, ReadError);
+    const TLoadOutcome emptyLine = Rejected(1, {{0, "\x55"}}, 2);
     QTest::newRow("LF") << first + '\n' + second + '\n' << both;
     QTest::newRow("CR") << first + '\r' + second + '\r' << both;
     QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" << both;
@@ -434,41 +475,14 @@ void THexFileTest::lineBreaks_data() {
     QTest::newRow("two final breaks hold an empty line") << first + "\n\n" << emptyLine;
     QTest::newRow("NUL ends the text")
         << first + '\n' + second + '\n' + QByteArray("\0:0G", 4) << both;
-    QTest::newRow("NUL inside a line") << first + '\n' + second.left(9) + '\0' + second.mid(9)
-                                       << Earlier(Report.arg(""), QMessageBox::Critical);
+    QTest::newRow("NUL inside a line")
+        << first + '\n' + second.left(9) + '\0' + second.mid(9) << Kept(Invalid.arg(""), 2);
 }
 
 void THexFileTest::lineBreaks() {
     QFETCH(QByteArray, content);
     QFETCH(TLoadOutcome, outcome);
-    LoadAfterEarlier(0, WriteFile(content), outcome);
-}
-
-void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
-    const QString start = QDir::currentPath();
-    const auto restore = qScopeGuard([&start] { QDir::setCurrent(start); });
-    {
-        TModalAnswerer answerer;
-        Load(DataFile(QStringLiteral("hex_gaps.hex")), answerer);
-        QVERIFY(Form->FLoaded);
-    }
-    QVERIFY(QDir::setCurrent(FFiles.path()));
-    QString directory;
-    QString name;
-    QTimer inspector;
-    connect(&inspector, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        directory = dialog->directory().absolutePath();
-        name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
-        dialog->reject();
-    });
-    inspector.start(2);
-    QTest::mouseClick(Form->Button2, Qt::LeftButton);
-    QCOMPARE(directory, QDir::currentPath());
-    QCOMPARE(name, QStringLiteral("hex_gaps.hex"));
-    QVERIFY(Form->FLoaded);
+    LoadAfterEarlier(64, WriteFile(content), outcome);
 }
 
 // The image that the converter makes of the file, from address 0 on, its gaps filled with 0xFF.
@@ -494,20 +508,21 @@ void THexFileTest::Convert(const QString &tool, const QString &hexFile, int lowe
 void THexFileTest::matchesIndependentConverter_data() {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<quint32>("seed");
-    QTest::addColumn<int>("chip");
+    QTest::addColumn<int>("pageSize");
     QTest::addColumn<bool>("overlaps");
     // objcopy's --gap-fill writes 0xFF after a record that lies within a longer one, over the
     // longer one's bytes; so overlaps go to srec_cat only.
     for (quint32 seed = 1; seed <= 8; ++seed) {
-        QTest::addRow("objcopy, seed %u", seed) << "objcopy" << seed << int(seed % 2) << false;
-        QTest::addRow("srec_cat, seed %u", seed) << "srec_cat" << seed << int(seed % 2) << true;
+        const int pageSize = seed % 2 == 0 ? 64 : 128;
+        QTest::addRow("objcopy, seed %u", seed) << "objcopy" << seed << pageSize << false;
+        QTest::addRow("srec_cat, seed %u", seed) << "srec_cat" << seed << pageSize << true;
     }
 }
 
 void THexFileTest::matchesIndependentConverter() {
     QFETCH(QString, tool);
     QFETCH(quint32, seed);
-    QFETCH(int, chip);
+    QFETCH(int, pageSize);
     QFETCH(bool, overlaps);
     if (QStandardPaths::findExecutable(tool).isEmpty())
         QSKIP(qPrintable(
@@ -518,18 +533,110 @@ void THexFileTest::matchesIndependentConverter() {
     Convert(tool, hexFile, file.Lowest, expected);
     if (QTest::currentTestFailed())
         return;
-    const int pageSize = chip == 0 ? 64 : 128;
     expected.append((pageSize - expected.size() % pageSize) % pageSize, '\xFF');
-    ChooseEntry(Form->ComboBox1, chip);
-    TModalAnswerer answerer;
-    Load(hexFile, answerer);
-    QCOMPARE(answerer.Texts(), QStringList());
-    QVERIFY(Form->FLoaded);
-    const QByteArray image = Bytes(Form->FImage);
+    TFirmware firmware{{}, false, uint16_t(pageSize)};
+    QVERIFY(LoadHexFile(hexFile, firmware).Completed);
+    QVERIFY(firmware.FLoaded);
+    const QByteArray image = Bytes(firmware.FImage);
     QCOMPARE(image.size(), expected.size());
     // On a difference, name its first address rather than print a megabyte.
     const auto difference = std::mismatch(image.begin(), image.end(), expected.begin()).first;
     QCOMPARE(difference - image.begin(), image.size());
+}
+
+void THexFileTest::ShowForm() {
+    FForm = new TFirmwareForm;
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm));
+}
+
+// Presses "Load File" and answers its dialog with `answer` (empty: cancel).
+void THexFileTest::Load(const QString &answer, TModalAnswerer &answerer) {
+    answerer.FileAnswers = {answer};
+    QTest::mouseClick(FForm->Button2, Qt::LeftButton);
+}
+
+// The window's part of "Load File": the chip's page size, the dialog, and the boxes that show how
+// the load ended; the loads themselves are the engine's, tested above.
+void THexFileTest::loadFileButton_data() {
+    QTest::addColumn<int>("chip");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QMessageBox::Icon>("icon");
+    const QByteArray earlier = ImageOf(EarlierLength, EarlierPlaced());
+    // The general error report shows the message with a closing period.
+    const QString report = Invalid + u'.';
+    QTest::newRow("good load, 128-byte pages")
+        << 1 << DataFile(QStringLiteral("hex_gaps.hex"))
+        << ImageOf(128, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}) << true << QString()
+        << QMessageBox::NoIcon;
+    QTest::newRow("dialog cancelled")
+        << 0 << QString() << earlier << true << QString() << QMessageBox::NoIcon;
+    QTest::newRow("rejected line")
+        << 0 << DataFile(QStringLiteral("hex_no_colon.hex")) << ImageOf(1, {}) << false
+        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
+    QTest::newRow("conversion error")
+        << 0 << DataFile(QStringLiteral("hex_bad_count.hex")) << earlier << true << report.arg("0G")
+        << QMessageBox::Critical;
+    QTest::newRow("missing file typed without extension")
+        << 0 << DataFile(QStringLiteral("hex_missing")) << earlier << true
+        << CannotOpen(DataFile(QStringLiteral("hex_missing.hex"))) + u'.' << QMessageBox::Critical;
+}
+
+void THexFileTest::loadFileButton() {
+    QFETCH(int, chip);
+    QFETCH(QString, answer);
+    QFETCH(QByteArray, image);
+    QFETCH(bool, loaded);
+    QFETCH(QString, box);
+    QFETCH(QMessageBox::Icon, icon);
+    ShowForm();
+    ChooseEntry(FForm->ComboBox1, chip);
+    {
+        TModalAnswerer answerer;
+        Load(EarlierFile, answerer);
+        QVERIFY(answerer.Boxes.isEmpty());
+        QVERIFY(FForm->FLoaded);
+    }
+    TModalAnswerer answerer;
+    Load(answer, answerer);
+    QCOMPARE(Bytes(FForm->FImage), image);
+    QCOMPARE(FForm->FLoaded, loaded);
+    QCOMPARE(answerer.Texts(), box.isEmpty() ? QStringList{} : QStringList{box});
+    if (!answerer.Boxes.isEmpty()) {
+        QCOMPARE(answerer.Boxes[0].Icon, icon);
+        QCOMPARE(answerer.Boxes[0].Title, QCoreApplication::applicationName());
+    }
+}
+
+void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
+    ShowForm();
+    const QString start = QDir::currentPath();
+    const auto restore = qScopeGuard([&start] { QDir::setCurrent(start); });
+    {
+        TModalAnswerer answerer;
+        Load(DataFile(QStringLiteral("hex_gaps.hex")), answerer);
+        QVERIFY(FForm->FLoaded);
+    }
+    QVERIFY(QDir::setCurrent(FFiles.path()));
+    QString directory;
+    QString name;
+    QTimer inspector;
+    connect(&inspector, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        directory = dialog->directory().absolutePath();
+        name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        dialog->reject();
+    });
+    inspector.start(2);
+    QTest::mouseClick(FForm->Button2, Qt::LeftButton);
+    QCOMPARE(directory, QDir::currentPath());
+    QCOMPARE(name, QStringLiteral("hex_gaps.hex"));
+    QVERIFY(FForm->FLoaded);
 }
 
 QTEST_MAIN(THexFileTest)

@@ -1,64 +1,18 @@
-// libFuzzer target: "Load File" on arbitrary file contents, through the real window, its dialog
-// and its boxes. ASan and UBSan watch every access; a completed load must leave a whole,
-// non-empty number of pages.
+// libFuzzer target: the HEX load on arbitrary file contents, on the engine alone. ASan and UBSan
+// watch every access; a completed load must leave a whole, non-empty number of pages.
 
-#include "main.h"
+#include "firmware.h"
+#include "hexfile.h"
+#include "platform/exceptions.h"
 
-#include <QApplication>
 #include <QFile>
-#include <QFileDialog>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <cstdlib>
 
 namespace {
 
-// Answers every modal window as it shows: the file dialog with the input's file, a box with OK.
-// The answer is queued, so that it lands in the window's own modal loop.
-class TAnswerer : public QObject {
-public:
-    explicit TAnswerer(const QString &fileName) : FFileName(fileName) {}
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() != QEvent::Show)
-            return false;
-        if (auto *dialog = qobject_cast<QFileDialog *>(watched)) {
-            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(FFileName);
-            QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
-        } else if (auto *box = qobject_cast<QMessageBox *>(watched)) {
-            QMetaObject::invokeMethod(box, &QDialog::accept, Qt::QueuedConnection);
-        }
-        return false;
-    }
-
-private:
-    QString FFileName;
-};
-
-struct TFixture {
-    TFixture() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        Application = new QApplication(ArgumentCount, Arguments);
-        Answerer = new TAnswerer(FileName);
-        Application->installEventFilter(Answerer);
-        Form = new TFirmwareForm;
-        Form->show();
-    }
-
-    static inline char ProgramName[] = "fuzz_hexload";
-    static inline char *Arguments[] = {ProgramName, nullptr};
-    static inline int ArgumentCount = 1;
-    QApplication *Application = nullptr;
-    QTemporaryDir Files;
-    QString FileName = Files.filePath(QStringLiteral("input.hex"));
-    TAnswerer *Answerer = nullptr;
-    TFirmwareForm *Form = nullptr;
-};
-
+// The load reads a real file, as "Load File" does.
 void WriteInput(const QString &fileName, const uint8_t *data, size_t size) {
     QFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
@@ -69,12 +23,19 @@ void WriteInput(const QString &fileName, const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Lives as long as the process: Qt's objects must not be torn down after main returns.
-    static TFixture *fixture = new TFixture;
-    WriteInput(fixture->FileName, data, size);
-    TFirmwareForm *form = fixture->Form;
-    form->Button2->click();
-    if (form->FLoaded && (form->FImage.empty() || form->FImage.size() % form->FPageSize != 0))
+    static const QTemporaryDir files;
+    static const QString fileName = files.filePath(QStringLiteral("input.hex"));
+    WriteInput(fileName, data, size);
+    // Each chip's page size in turn, chosen by the input so that a crash replays alike.
+    TFirmware firmware;
+    firmware.FPageSize = ChipTypes[size % ChipTypes.size()].PageSize;
+    try {
+        LoadHexFile(fileName, firmware);
+    } catch (const Exception &) {
+        // Conversion and open errors are the load's own answers to a bad file.
+    }
+    if (firmware.FLoaded &&
+        (firmware.FImage.empty() || firmware.FImage.size() % firmware.FPageSize != 0))
         std::abort();
     return 0;
 }
