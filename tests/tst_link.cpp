@@ -1,11 +1,15 @@
 // The link to the kit: the serial component, opening and closing, the frames on the wire, the
-// three kinds of reply with their limits, and the far end misbehaving. Against the kit simulator on
-// a real pseudo-terminal, through the real window.
+// three kinds of reply with their limits, the far end misbehaving, and the chip's signature.
+// The engine alone against the kit simulator on a real pseudo-terminal; the window only where a
+// port is chosen in it while the link is open.
 
+#include "bootloader.h"
+#include "firmware.h"
 #include "kit.h"
 #include "main.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
+#include "recordingview.h"
 #include "support.h"
 
 #include <QDeadlineTimer>
@@ -19,6 +23,21 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+const QString CommunicationError = QStringLiteral("Communication error.");
+const QString PortError = QStringLiteral("Error opening the serial port.");
+
+// The engine's side of the link, as a face holds it.
+struct TLink {
+    TQCCom32 Com;
+    TRecordingView View;
+    TFirmware Firmware;
+    TBootloader Bootloader{Com, View, Firmware};
+};
+
+} // namespace
 
 class TLinkTest : public QObject {
     Q_OBJECT
@@ -50,33 +69,52 @@ private slots:
     void farEndVanishes_data();
     void farEndVanishes();
     void portChoiceDuringCountedWait();
+    void readSignature_data();
+    void readSignature();
+    void chipBySignature_data();
+    void chipBySignature();
 
 private:
+    void UseKit(TChip chip);
+    bool ShowWindow();
     QByteArray Wire() const { return FKit->Log().join(); }
-    TQCCom32 &Com() const { return *FForm->QCCom321; }
+    TQCCom32 &Com() const { return FLink->Com; }
+    TBootloader &Loader() const { return FLink->Bootloader; }
+    const QStringList &Messages() const { return FLink->View.Messages; }
 
     std::unique_ptr<TKit> FKit;
+    std::unique_ptr<TLink> FLink;
     std::unique_ptr<TFirmwareForm> FForm;
     std::unique_ptr<TModalAnswerer> FAnswerer;
 };
 
 void TLinkTest::init() {
     SetTickCount(0);
-    FKit = std::make_unique<TKit>(TChip::Mega8);
-    TQCCom32::SetDeviceName(1, FKit->Device());
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
-    FAnswerer = std::make_unique<TModalAnswerer>();
+    UseKit(TChip::Mega8);
+    FLink = std::make_unique<TLink>();
 }
 
 void TLinkTest::cleanup() {
     FAnswerer.reset();
     FForm.reset();
+    FLink.reset();
     FKit.reset();
     for (int port = 1; port <= 4; ++port)
         TQCCom32::SetDeviceName(port, QString());
     SetTickCount(0);
+}
+
+void TLinkTest::UseKit(TChip chip) {
+    FKit = std::make_unique<TKit>(chip);
+    TQCCom32::SetDeviceName(1, FKit->Device());
+}
+
+// For the tests of the window's wiring: the window with its own link, its boxes answered.
+bool TLinkTest::ShowWindow() {
+    FForm = std::make_unique<TFirmwareForm>();
+    FForm->show();
+    FAnswerer = std::make_unique<TModalAnswerer>();
+    return QTest::qWaitForWindowExposed(FForm.get());
 }
 
 void TLinkTest::deviceNames() {
@@ -116,10 +154,10 @@ void TLinkTest::frames() {
     QFETCH(char, letter);
     QFETCH(int, argument);
     QFETCH(QByteArray, wire);
-    QVERIFY(FForm->OpenPort());
-    QVERIFY(FForm->SendCommand(letter, argument));
+    QVERIFY(Loader().OpenPort());
+    QVERIFY(Loader().SendCommand(letter, argument));
     QTRY_COMPARE(Wire(), wire);
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(Messages(), QStringList());
 }
 
 void TLinkTest::crReplyInTime_data() {
@@ -139,16 +177,16 @@ void TLinkTest::crReplyInTime() {
     QFETCH(QByteArray, reply);
     if (replaced)
         FKit->AddFault({.Letter = 'c', .Reply = reply});
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     FKit->Send(queued);
     QTRY_COMPARE(Com().InCount(), int(queued.size()));
     // Shared, so that the call is harmless whenever it comes.
     const auto handled = std::make_shared<bool>(false);
     QMetaObject::invokeMethod(
         this, [handled] { *handled = true; }, Qt::QueuedConnection);
-    QVERIFY(FForm->SendCommand('c', 0x12));
+    QVERIFY(Loader().SendCommand('c', 0x12));
     QVERIFY2(!*handled, "the wait for a CR handled messages");
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(Messages(), QStringList());
     QVERIFY(!Com().TimedOut());
     QCOMPARE(Com().EndOfResponse(), QStringLiteral("#13#"));
     QCOMPARE(Com().ResponseTime, 200u);
@@ -169,15 +207,14 @@ void TLinkTest::crReplyLate() {
     QFETCH(uint, limit);
     QFETCH(bool, inTime);
     FKit->AddFault({.Letter = letter, .Late = 250ms});
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(FForm->SendCommand(letter, 0), inTime);
+    QCOMPARE(Loader().SendCommand(letter, 0), inTime);
     qInfo("the wait took %lld ms", static_cast<long long>(clock.elapsed()));
     QCOMPARE(Com().ResponseTime, limit);
     QCOMPARE(Com().TimedOut(), !inTime);
-    QCOMPARE(FAnswerer->Texts(),
-             inTime ? QStringList() : QStringList{QStringLiteral("Communication error.")});
+    QCOMPARE(Messages(), inTime ? QStringList() : QStringList{CommunicationError});
     // What came too late stays queued for the next command.
     if (!inTime)
         QTRY_COMPARE(Com().InCount(), 1);
@@ -198,23 +235,23 @@ void TLinkTest::countedReplyNeedsItsCount() {
     QFETCH(int, count);
     const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
     FKit->AddFault({.Letter = letter, .Reply = shortReply});
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     const std::array<uint8_t, 8> before{1, 2, 3, 4, 5, 6, 7, 8};
-    FForm->FReply = before;
+    Loader().FReply = before;
     // A thousand ticks a millisecond: the 40000 polls pass in moments.
     SetTickCount(0, 1000);
     const uint32_t start = GetTickCount();
-    QVERIFY(!FForm->SendCommand(letter, -1));
+    QVERIFY(!Loader().SendCommand(letter, -1));
     QVERIFY(GetTickCount() - start >= 40000);
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Communication error.")});
-    QCOMPARE(FForm->FReply, before);
+    QCOMPARE(Messages(), QStringList{CommunicationError});
+    QCOMPARE(Loader().FReply, before);
     QCOMPARE(Com().InCount(), count - 1);
     QCOMPARE(Com().EndOfResponse(), QString());
 
     // The kit answers the next one in full: the bytes left over come first.
-    QVERIFY(FForm->SendCommand(letter, -1));
-    QCOMPARE(FAnswerer->Boxes.size(), 1);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(FForm->FReply.data()), count - 1),
+    QVERIFY(Loader().SendCommand(letter, -1));
+    QCOMPARE(Messages().size(), 1);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Loader().FReply.data()), count - 1),
              shortReply);
     QCOMPARE(Wire(), QByteArray(2, letter));
 }
@@ -232,13 +269,13 @@ void TLinkTest::countedReplyTakesAllWaiting() {
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, stored);
     FKit->AddFault({.Letter = 'R', .Reply = reply});
-    QVERIFY(FForm->OpenPort());
-    FForm->FReply = {1, 2, 3, 4, 5, 6, 7, 8};
-    QVERIFY(FForm->SendCommand('R', -1));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(FForm->FReply.data()), stored.size()),
+    QVERIFY(Loader().OpenPort());
+    Loader().FReply = {1, 2, 3, 4, 5, 6, 7, 8};
+    QVERIFY(Loader().SendCommand('R', -1));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Loader().FReply.data()), stored.size()),
              stored);
     QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(Messages(), QStringList());
 }
 
 void TLinkTest::yAwaitsNothing_data() {
@@ -253,14 +290,14 @@ void TLinkTest::yAwaitsNothing() {
     QFETCH(bool, open);
     QFETCH(bool, kitThere);
     if (open)
-        QVERIFY(FForm->OpenPort());
+        QVERIFY(Loader().OpenPort());
     if (!kitThere)
         FKit.reset();
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(FForm->SendCommand('y', -1));
+    QVERIFY(Loader().SendCommand('y', -1));
     qInfo("\"y\" took %lld ms", static_cast<long long>(clock.elapsed()));
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(Messages(), QStringList());
     if (FKit)
         QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
 }
@@ -284,7 +321,7 @@ void TLinkTest::endOfResponseNotation() {
     QFETCH(QString, notation);
     QFETCH(QByteArray, reply);
     QFETCH(bool, ends);
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     FKit->Send(reply);
     QTRY_COMPARE(Com().InCount(), int(reply.size()));
     Com().SetEndOfResponse(notation);
@@ -295,7 +332,7 @@ void TLinkTest::endOfResponseNotation() {
 }
 
 void TLinkTest::inCountSeesWhatTheSystemHolds() {
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     QCOMPARE(Com().InCount(), 0);
     FKit->Send("abc");
     // No event is handled here, so QSerialPort has read nothing by itself.
@@ -306,7 +343,7 @@ void TLinkTest::inCountSeesWhatTheSystemHolds() {
     Com().SetEndOfResponse(QString());
     QCOMPARE(Com().ReadResponse(), QByteArray("abc"));
     QCOMPARE(Com().InCount(), 0);
-    FForm->ClosePort();
+    Loader().ClosePort();
     QCOMPARE(Com().InCount(), 0);
 }
 
@@ -329,46 +366,52 @@ void TLinkTest::openFails() {
     } else {
         TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
     }
-    QVERIFY(!FForm->OpenPort());
+    QVERIFY(!Loader().OpenPort());
     QVERIFY(!Com().Opened());
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Error opening the serial port.")});
-    QCOMPARE(FAnswerer->Boxes[0].Title, QCoreApplication::applicationName());
-    QCOMPARE(FAnswerer->Boxes[0].Icon, QMessageBox::NoIcon);
+    QCOMPARE(Messages(), QStringList{PortError});
+    // The line on stderr names the device and why it would not open.
+    const QString named = QStringLiteral("cannot open %1: ").arg(TQCCom32::DeviceName(1));
+    QVERIFY2(Com().OpenError().startsWith(named), qPrintable(Com().OpenError()));
+    QVERIFY2(Com().OpenError().size() > named.size(), "no reason given");
     QCOMPARE(Wire(), QByteArray());
     if (held) {
         // Once the other program lets go, the port opens.
         holder.kill();
         holder.waitForFinished();
-        QVERIFY(FForm->OpenPort());
+        QVERIFY(Loader().OpenPort());
+        QCOMPARE(Messages().size(), 1);
     }
 }
 
 void TLinkTest::openDiscardsWhatWaited() {
     FKit->Send("\r\r\r");
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     QCOMPARE(Com().InCount(), 0);
     // So a stray CR from before cannot answer the first command.
     FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
-    QVERIFY(!FForm->SendCommand('c', 0));
+    QVERIFY(!Loader().SendCommand('c', 0));
+    QCOMPARE(Messages(), QStringList{CommunicationError});
 }
 
 void TLinkTest::reopenWhileOpen() {
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     FKit->Send("\r\r");
     QTRY_COMPARE(Com().InCount(), 2);
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     QVERIFY(Com().Opened());
     QCOMPARE(Com().InCount(), 0);
-    QVERIFY(FForm->SendCommand('c', 7));
+    QVERIFY(Loader().SendCommand('c', 7));
     QCOMPARE(Wire(), QByteArray("c\x07"));
-    FForm->ClosePort();
+    Loader().ClosePort();
     QVERIFY(!Com().Opened());
-    FForm->ClosePort();
+    Loader().ClosePort();
     QVERIFY(!Com().Opened());
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(Messages(), QStringList());
 }
 
 void TLinkTest::portChoiceOnOpenLink() {
+    QVERIFY(ShowWindow());
+    TQCCom32 &com = *FForm->QCCom321;
     TKit other(TChip::Mega16);
     TQCCom32::SetDeviceName(2, other.Device());
     QTemporaryDir dir;
@@ -376,22 +419,22 @@ void TLinkTest::portChoiceOnOpenLink() {
     QVERIFY(FForm->OpenPort());
 
     ChooseEntry(FForm->ComboBox2, 1);
-    QCOMPARE(Com().Port(), 2);
-    QVERIFY(Com().Opened());
+    QCOMPARE(com.Port(), 2);
+    QVERIFY(com.Opened());
     QVERIFY(FForm->SendCommand('c', 7));
     QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
     QCOMPARE(Wire(), QByteArray());
 
     // The same port again: nothing happens, so what is queued stays.
     other.Send("\r");
-    QTRY_COMPARE(Com().InCount(), 1);
+    QTRY_COMPARE(com.InCount(), 1);
     ChooseEntry(FForm->ComboBox2, 1);
-    QCOMPARE(Com().InCount(), 1);
+    QCOMPARE(com.InCount(), 1);
 
     // A port that cannot be opened: the link is closed, silently.
     ChooseEntry(FForm->ComboBox2, 2);
-    QCOMPARE(Com().Port(), 3);
-    QVERIFY(!Com().Opened());
+    QCOMPARE(com.Port(), 3);
+    QVERIFY(!com.Opened());
     QCOMPARE(FAnswerer->Boxes.size(), 0);
 }
 
@@ -410,22 +453,23 @@ void TLinkTest::farEndVanishes() {
     QFETCH(QByteArray, reply);
     QFETCH(int, limit);
     FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(Loader().OpenPort());
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!FForm->SendCommand(letter, 0));
+    QVERIFY(!Loader().SendCommand(letter, 0));
     const qint64 took = clock.elapsed();
     qInfo("the wait ended after %lld ms", static_cast<long long>(took));
     QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Communication error.")});
+    QCOMPARE(Messages(), QStringList{CommunicationError});
     QVERIFY(!Com().Opened());
     // What follows fails at once, and closing twice is harmless.
-    QVERIFY(!FForm->SendCommand('A', 0));
-    QCOMPARE(FAnswerer->Boxes.size(), 2);
-    FForm->ClosePort();
+    QVERIFY(!Loader().SendCommand('A', 0));
+    QCOMPARE(Messages().size(), 2);
+    Loader().ClosePort();
 }
 
 void TLinkTest::portChoiceDuringCountedWait() {
+    QVERIFY(ShowWindow());
     TKit other(TChip::Mega8);
     TQCCom32::SetDeviceName(2, other.Device());
     FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
@@ -449,6 +493,55 @@ void TLinkTest::portChoiceDuringCountedWait() {
     QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("A\0\0", 3)});
     QCOMPARE(FKit->Log(), QList<QByteArray>{"R"});
     QCOMPARE(FAnswerer->Boxes.size(), 0);
+}
+
+void TLinkTest::readSignature_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<std::optional<QByteArray>>("reply");
+    QTest::addColumn<QByteArray>("read");
+    QTest::newRow("Mega8") << TChip::Mega8 << std::optional<QByteArray>()
+                           << QByteArray::fromHex("1E9307");
+    QTest::newRow("Mega16") << TChip::Mega16 << std::optional<QByteArray>()
+                            << QByteArray::fromHex("1E9403");
+    QTest::newRow("Mega32") << TChip::Mega32 << std::optional<QByteArray>()
+                            << QByteArray::fromHex("1E9502");
+    QTest::newRow("two bytes") << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93"))
+                               << QByteArray::fromHex("1E93");
+    QTest::newRow("no answer") << TChip::Mega8 << std::optional(QByteArray()) << QByteArray();
+}
+
+void TLinkTest::readSignature() {
+    QFETCH(TChip, chip);
+    QFETCH(std::optional<QByteArray>, reply);
+    QFETCH(QByteArray, read);
+    UseKit(chip);
+    if (reply)
+        FKit->AddFault({.Letter = 's', .Reply = reply});
+    QVERIFY(Loader().OpenPort());
+    QCOMPARE(Loader().ReadSignature(), read);
+    QTRY_COMPARE(Wire(), QByteArray("s"));
+    QCOMPARE(Messages(), QStringList());
+}
+
+void TLinkTest::chipBySignature_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("chip");
+    QTest::newRow("Mega8") << QByteArray::fromHex("1E9307") << "Mega8";
+    QTest::newRow("Mega8, last byte first") << QByteArray::fromHex("07931E") << "Mega8";
+    QTest::newRow("Mega16") << QByteArray::fromHex("1E9403") << "Mega16";
+    QTest::newRow("Mega32") << QByteArray::fromHex("1E9502") << "Mega32";
+    QTest::newRow("a chip the kit has not") << QByteArray::fromHex("1E9602") << QString();
+    QTest::newRow("Mega8's bytes mixed") << QByteArray::fromHex("931E07") << QString();
+    QTest::newRow("bytes of two chips") << QByteArray::fromHex("1E9303") << QString();
+    QTest::newRow("erased") << QByteArray::fromHex("FFFFFF") << QString();
+}
+
+void TLinkTest::chipBySignature() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, chip);
+    const std::optional<TChipType> found =
+        ChipBySignature({uint8_t(bytes[0]), uint8_t(bytes[1]), uint8_t(bytes[2])});
+    QCOMPARE(found ? QString::fromLatin1(found->Name) : QString(), chip);
 }
 
 QTEST_MAIN(TLinkTest)
