@@ -1,21 +1,33 @@
-// "Program": erase, page writes, read-back and the report, end to end through the window, with
-// the kit simulator as the chip on a real pseudo-terminal.
+// "Program": erase, page writes, read-back and the report. The run itself is driven on the engine
+// with a recording view; a few tests go through the window for its wiring. The kit simulator is
+// the chip, on a real pseudo-terminal.
 
+#include "bootloader.h"
+#include "firmware.h"
+#include "hexfile.h"
 #include "kit.h"
 #include "main.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
+#include "recordingview.h"
 #include "run.h"
 #include "support.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <numeric>
 
 namespace {
 
-enum TMishap { NoReply, Vanish, WornWord, NoPort };
+enum TMishap { None, NoReply, Vanish, WornWord, WornHigh, WornLow, NoPort };
+
+// When the user ends the run: never, as soon as a message is up, or once the kit has received
+// the command that the row names.
+enum TStop { Never, AtMessage, AtCommand };
 
 QByteArray Command(char letter, std::initializer_list<int> arguments = {}) {
     QByteArray command(1, letter);
@@ -48,6 +60,11 @@ QList<QByteArray> Through(const QList<QByteArray> &commands, char letter, int nt
     return commands;
 }
 
+qsizetype CountOf(const QList<QByteArray> &commands, char letter) {
+    return std::count_if(commands.begin(), commands.end(),
+                         [letter](const QByteArray &command) { return command[0] == letter; });
+}
+
 // The word addresses carried by the "A" commands that come right before "m".
 QList<int> PageAddresses(const QList<QByteArray> &commands) {
     QList<int> addresses;
@@ -57,11 +74,78 @@ QList<int> PageAddresses(const QList<QByteArray> &commands) {
     return addresses;
 }
 
+// The percentages the read-back of `words` words shows over its first `read` words: the word's
+// share, each time it rises.
+QList<int> ReadBack(int read, int words) {
+    QList<int> shown;
+    for (int word = 1; word <= read; ++word) {
+        const int percent = word * 100 / words;
+        if (percent > (shown.isEmpty() ? 0 : shown.last()))
+            shown << percent;
+    }
+    return shown;
+}
+
+// A stage's line as first shown, then with each percentage.
+QStringList StageLines(const QString &stage, const QList<int> &percents) {
+    QStringList lines{stage};
+    for (const int percent : percents)
+        lines << stage + QString::number(percent) + u'%';
+    return lines;
+}
+
+QByteArray ImageOf(const TFirmware &firmware) {
+    return QByteArray(reinterpret_cast<const char *>(firmware.FImage.data()),
+                      qsizetype(firmware.FImage.size()));
+}
+
 const QString CommunicationError = QStringLiteral("Communication error.");
 const QString WritingError = QStringLiteral("Error while writing Firmware");
 const QString Sent = QStringLiteral("Program send.");
+const QString Erasing = QStringLiteral("Erase Program Memory...");
 const QString Erased = QStringLiteral("Erase Program Memory... OK");
+const QString Programming = QStringLiteral("Programing Memory...");
 const QString Written = QStringLiteral("Programing Memory...100%");
+const QString Verifying = QStringLiteral("Memory Verification...");
+const QString VerifiedLine = QStringLiteral("Verifyng Memory...OK");
+const QString FailedLine = QStringLiteral("Verifyng Memory...FAILED");
+
+// The recording view, with a user who ends the run once StopWhen holds.
+class TStoppingView : public TRecordingView {
+public:
+    std::function<bool()> StopWhen;
+
+    bool KeepGoing() override {
+        if (StopWhen && StopWhen())
+            Going = false;
+        return TRecordingView::KeepGoing();
+    }
+};
+
+// The engine without a window: the firmware, the link on port 1 and the bootloader reporting to a
+// recording view, run as a face runs it.
+struct TEngineRun {
+    explicit TEngineRun(int pageSize) { Firmware.FPageSize = uint16_t(pageSize); }
+
+    // The image as a completed load leaves it.
+    void Load(const QByteArray &image) {
+        Firmware.FImage.assign(image.begin(), image.end());
+        Firmware.FLoaded = true;
+    }
+
+    TOutcome Program() {
+        if (!Bootloader.OpenPort())
+            return TOutcome::LinkFailed;
+        const TOutcome outcome = Bootloader.ProgramFlash();
+        Bootloader.ClosePort();
+        return outcome;
+    }
+
+    TStoppingView View;
+    TFirmware Firmware;
+    TQCCom32 Com;
+    TBootloader Bootloader{Com, View, Firmware};
+};
 
 } // namespace
 
@@ -71,14 +155,14 @@ class TProgramTest : public QObject {
 private slots:
     void init();
     void cleanup();
-    void refusesWithoutLoadedFile();
-    void refusesImagesOf64KiB_data();
-    void refusesImagesOf64KiB();
-    void onePageOnMega8();
     void programsAndVerifies_data();
     void programsAndVerifies();
     void failures_data();
     void failures();
+    void refusesWithoutLoadedFile();
+    void refusesImagesOf64KiB_data();
+    void refusesImagesOf64KiB();
+    void programsThroughTheWindow();
     void chipChangedInThePause_data();
     void chipChangedInThePause();
     void windowClosedDuringThePause();
@@ -86,6 +170,7 @@ private slots:
 
 private:
     void UseKit(TChip chip);
+    bool ShowWindow();
     void Program() { QTest::mouseClick(FForm->Button1, Qt::LeftButton); }
     void VerifyRunOver() const;
     // Acts once, at the first handled message after the run has begun.
@@ -99,10 +184,6 @@ private:
 
 void TProgramTest::init() {
     SetTickCount(0);
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
-    FAnswerer = std::make_unique<TModalAnswerer>();
     UseKit(TChip::Mega8);
 }
 
@@ -121,6 +202,13 @@ void TProgramTest::UseKit(TChip chip) {
     TQCCom32::SetDeviceName(1, FKit->Device());
 }
 
+bool TProgramTest::ShowWindow() {
+    FForm = std::make_unique<TFirmwareForm>();
+    FForm->show();
+    FAnswerer = std::make_unique<TModalAnswerer>();
+    return QTest::qWaitForWindowExposed(FForm.get());
+}
+
 void TProgramTest::VerifyRunOver() const {
     QVERIFY(!FForm->QCCom321->Opened());
     QVERIFY(FForm->Button1->isEnabled());
@@ -137,7 +225,248 @@ void TProgramTest::OnceRunning(std::function<void()> action) {
     FWatch.start(1);
 }
 
+void TProgramTest::programsAndVerifies_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<QString>("file"); // the HEX file that holds the image; none: loaded as it is
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QList<int>>("addresses");
+    QTest::addColumn<QList<int>>("percentages");
+    QTest::addColumn<QList<int>>("verifying");
+    QList<int> everyPercent(100);
+    std::iota(everyPercent.begin(), everyPercent.end(), 1);
+    // 32 words: the verification line moves at every word.
+    QTest::newRow("Mega8, 1 page from a file")
+        << TChip::Mega8 << "prog_mega8_64.hex"
+        << QByteArray::fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+                               "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F")
+        << QList<int>{0} << QList<int>{100}
+        << QList<int>{3,  6,  9,  12, 15, 18, 21, 25, 28, 31, 34, 37, 40, 43, 46, 50,
+                      53, 56, 59, 62, 65, 68, 71, 75, 78, 81, 84, 87, 90, 93, 96, 100};
+    QTest::newRow("Mega8, 5 pages")
+        << TChip::Mega8 << "" << FixtureImage(5 * 64, 0) << QList<int>{0, 32, 64, 96, 128}
+        << QList<int>{20, 40, 60, 80, 100} << everyPercent;
+    QTest::newRow("Mega16, 3 pages")
+        << TChip::Mega16 << "" << FixtureImage(3 * 128, 1) << QList<int>{0, 64, 128}
+        << QList<int>{33, 66, 100} << everyPercent;
+    QTest::newRow("Mega32, 7 pages") << TChip::Mega32 << "" << FixtureImage(7 * 128, 2)
+                                     << QList<int>{0, 64, 128, 192, 256, 320, 384}
+                                     << QList<int>{14, 28, 42, 57, 71, 85, 100} << everyPercent;
+}
+
+void TProgramTest::programsAndVerifies() {
+    QFETCH(TChip, chip);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, image);
+    QFETCH(QList<int>, addresses);
+    QFETCH(QList<int>, percentages);
+    QFETCH(QList<int>, verifying);
+    UseKit(chip);
+    TEngineRun run(FKit->PageSize());
+    if (file.isEmpty())
+        run.Load(image);
+    else
+        QVERIFY(LoadHexFile(QStringLiteral(TEST_DATA_DIR "/") + file, run.Firmware).Completed);
+    QCOMPARE(ImageOf(run.Firmware), image);
+    const QList<QByteArray> whole =
+        WholeRun(image, FKit->PageSize(), int(image.size()) / FKit->PageSize());
+
+    QCOMPARE(run.Program(), TOutcome::Verified);
+    QTRY_COMPARE(FKit->Log(), whole);
+    QCOMPARE(PageAddresses(FKit->Log()), addresses);
+    const QByteArray flash = FKit->Flash();
+    QCOMPARE(flash.first(image.size()), image);
+    QCOMPARE(flash.sliced(image.size()), QByteArray(flash.size() - image.size(), char(0xFF)));
+    QCOMPARE(run.View.Messages, QStringList{Sent});
+    QCOMPARE(run.View.Lines, (QStringList{Erased, Written, VerifiedLine}));
+    QCOMPARE(run.View.History,
+             (QStringList{Erasing, Erased} + StageLines(Programming, percentages) +
+              StageLines(Verifying, verifying) + QStringList{VerifiedLine}));
+    QCOMPARE(run.View.Values,
+             (QList<int>{0} + percentages + QList<int>{0} + verifying + QList<int>{0, 0}));
+    QVERIFY(!run.Com.Opened());
+
+    // Again: the same image, from a new erase on.
+    QCOMPARE(run.Program(), TOutcome::Verified);
+    QTRY_COMPARE(FKit->Log(), whole + whole);
+    QCOMPARE(run.View.Messages, (QStringList{Sent, Sent}));
+    QCOMPARE(run.View.Lines, (QStringList{Erased, Written, VerifiedLine}));
+}
+
+void TProgramTest::failures_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("mishap");
+    QTest::addColumn<int>("stop");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QList<int>>("values");
+    QTest::addColumn<TOutcome>("outcome");
+    QTest::addColumn<bool>("runsOn");
+    // Three pages of 64 bytes: 67 commands each, then "A" and 96 times "R".
+    const QStringList stoppedEarly{Erased, Programming};
+    const QStringList afterPage1{Erased, "Programing Memory...33%"};
+    const QStringList failed{Erased, Written, FailedLine};
+    const QStringList boxCE{CommunicationError};
+    const QStringList boxesCEWE{CommunicationError, WritingError};
+    const QList<int> written{0, 33, 66, 100};
+    // The values up to the read-back's first `read` words.
+    const auto readBack = [&written](int read) {
+        return written + QList<int>{0} + ReadBack(read, 96);
+    };
+
+    QTest::newRow("the port cannot be opened")
+        << 'e' << 0 << int(NoPort) << int(Never) << QStringList{"Error opening the serial port."}
+        << QStringList() << QList<int>() << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to e")
+        << 'e' << 1 << int(NoReply) << int(Never) << boxCE << QStringList{Erasing} << QList<int>()
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to A 0, page 1")
+        << 'A' << 1 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to c, page 1")
+        << 'c' << 5 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to C, page 1")
+        << 'C' << 32 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to A address, page 1")
+        << 'A' << 2 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to the 69th command, A 0 of page 2")
+        << '\0' << 69 << int(NoReply) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to C, page 2")
+        << 'C' << 40 << int(NoReply) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to c, page 3")
+        << 'c' << 65 << int(NoReply) << int(Never) << boxCE
+        << QStringList{Erased, "Programing Memory...66%"} << QList<int>{0, 33, 66}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("kit gone at c, page 2")
+        << 'c' << 40 << int(Vanish) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
+        << TOutcome::LinkFailed << false;
+    QTest::newRow("no reply to m, page 2")
+        << 'm' << 2 << int(NoReply) << int(Never) << QStringList{CommunicationError, Sent}
+        << QStringList{Erased, Written, VerifiedLine} << readBack(96) + QList<int>{0, 0}
+        << TOutcome::Verified << true;
+
+    // A word that reads back otherwise ends the read-back there; "y" is not sent.
+    QTest::newRow("word 0 differs")
+        << 'R' << 1 << int(WornWord) << int(Never) << QStringList{WritingError} << failed
+        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("word 0, only its high byte differs")
+        << 'R' << 1 << int(WornHigh) << int(Never) << QStringList{WritingError} << failed
+        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("word 0, only its low byte differs")
+        << 'R' << 1 << int(WornLow) << int(Never) << QStringList{WritingError} << failed
+        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("word 70 differs")
+        << 'R' << 71 << int(WornWord) << int(Never) << QStringList{WritingError} << failed
+        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("word 70, only its high byte differs")
+        << 'R' << 71 << int(WornHigh) << int(Never) << QStringList{WritingError} << failed
+        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("word 70, only its low byte differs")
+        << 'R' << 71 << int(WornLow) << int(Never) << QStringList{WritingError} << failed
+        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("no reply to A 0 of the read-back")
+        << 'A' << 7 << int(NoReply) << int(Never) << boxesCEWE << failed
+        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("no reply to R") << 'R' << 50 << int(NoReply) << int(Never) << boxesCEWE << failed
+                                   << readBack(49) + QList<int>{0} << TOutcome::Differed << false;
+    QTest::newRow("kit gone at R") << 'R' << 20 << int(Vanish) << int(Never) << boxesCEWE << failed
+                                   << readBack(19) + QList<int>{0} << TOutcome::Differed << false;
+
+    // The user ends the run: nothing more is sent or reported.
+    QTest::newRow("ended at the box for m, page 2")
+        << 'm' << 2 << int(NoReply) << int(AtMessage) << boxCE << afterPage1 << QList<int>{0, 33}
+        << TOutcome::Stopped << false;
+    QTest::newRow("ended at the box for R")
+        << 'R' << 50 << int(NoReply) << int(AtMessage) << boxCE
+        << QStringList{Erased, Written, "Memory Verification...51%"} << readBack(49)
+        << TOutcome::Stopped << false;
+    QTest::newRow("ended after the erase")
+        << 'e' << 1 << int(None) << int(AtCommand) << QStringList() << stoppedEarly << QList<int>{0}
+        << TOutcome::Stopped << false;
+    QTest::newRow("ended after page 1")
+        << 'm' << 1 << int(None) << int(AtCommand) << QStringList() << afterPage1
+        << QList<int>{0, 33} << TOutcome::Stopped << false;
+    QTest::newRow("ended after A 0 of the read-back")
+        << 'A' << 7 << int(None) << int(AtCommand) << QStringList()
+        << QStringList{Erased, Written, Verifying} << readBack(0) << TOutcome::Stopped << false;
+    QTest::newRow("ended while R waits for its reply")
+        << 'R' << 3 << int(NoReply) << int(AtCommand) << QStringList()
+        << QStringList{Erased, Written, "Memory Verification...2%"} << readBack(2)
+        << TOutcome::Stopped << false;
+}
+
+void TProgramTest::failures() {
+    QFETCH(char, letter);
+    QFETCH(int, nth);
+    QFETCH(int, mishap);
+    QFETCH(int, stop);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, lines);
+    QFETCH(QList<int>, values);
+    QFETCH(TOutcome, outcome);
+    QFETCH(bool, runsOn);
+    const QByteArray image = FixtureImage(3 * 64);
+    TEngineRun run(64);
+    run.Load(image);
+    const QList<QByteArray> whole = WholeRun(image, 64, 3);
+    QList<QByteArray> sent = runsOn ? whole : Through(whole, letter, nth);
+    QTemporaryDir dir;
+    uint16_t worn = 0; // the bits of the word that read back otherwise
+    switch (mishap) {
+    case None:
+        break;
+    case NoReply:
+        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray()});
+        break;
+    case Vanish:
+        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(), .Vanish = true});
+        break;
+    case WornWord:
+        worn = 0x0101;
+        break;
+    case WornHigh:
+        worn = 0xFF00;
+        break;
+    case WornLow:
+        worn = 0x00FF;
+        break;
+    case NoPort:
+        TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
+        sent.clear();
+        break;
+    }
+    if (worn != 0)
+        FKit->AddBadWord(uint32_t(nth - 1), worn);
+    if (stop == AtMessage)
+        run.View.OnMessage = [&run](const QString &) { run.View.Going = false; };
+    if (stop == AtCommand)
+        run.View.StopWhen = [this, letter, nth] { return CountOf(FKit->Log(), letter) >= nth; };
+    // A thousand ticks a millisecond: a missing counted reply fails in moments. A stop at a
+    // command that gets no reply needs the kit to have logged it before the wait runs out.
+    SetTickCount(0, stop == AtCommand ? 1 : 1000);
+
+    QCOMPARE(run.Program(), outcome);
+    QCOMPARE(run.View.Messages, messages);
+    QCOMPARE(run.View.Lines, lines);
+    QCOMPARE(run.View.Values, values);
+    QVERIFY(!run.Com.Opened());
+    QTRY_COMPARE(FKit->Log(), sent);
+    if (worn != 0) {
+        // The word's low byte is at the even address: only the row's byte differs in the flash.
+        const int at = 2 * (nth - 1);
+        const QByteArray flash = FKit->Flash();
+        QCOMPARE(uint8_t(flash[at] ^ image[at]) | uint8_t(flash[at + 1] ^ image[at + 1]) << 8,
+                 int(worn));
+    }
+}
+
 void TProgramTest::refusesWithoutLoadedFile() {
+    QVERIFY(ShowWindow());
     FForm->ShowStatus(QStringLiteral("kept"), 1);
     Program();
     QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("You must load a file first")});
@@ -156,6 +485,7 @@ void TProgramTest::refusesImagesOf64KiB_data() {
 void TProgramTest::refusesImagesOf64KiB() {
     QFETCH(QString, file);
     QFETCH(qsizetype, length);
+    QVERIFY(ShowWindow());
     LoadFile(*FForm, *FAnswerer, QStringLiteral(TEST_DATA_DIR "/") + file);
     QVERIFY(FForm->FLoaded);
     QCOMPARE(qsizetype(FForm->FImage.size()), length);
@@ -168,184 +498,39 @@ void TProgramTest::refusesImagesOf64KiB() {
     VerifyRunOver();
 }
 
-void TProgramTest::onePageOnMega8() {
-    LoadFile(*FForm, *FAnswerer, QStringLiteral(TEST_DATA_DIR "/prog_mega8_64.hex"));
-    QVERIFY(FForm->FLoaded);
-    TPaintWatch watch(FForm->Memo1, FForm->ProgressBar1);
-    Program();
-
-    QList<QByteArray> commands{"e", QByteArray("A\0\0", 3)};
-    for (int byte = 0; byte < 64; byte += 2)
-        commands << Command('c', {byte}) << Command('C', {byte + 1});
-    commands << QByteArray("A\0\0", 3) << "m" << QByteArray("A\0\0", 3);
-    commands.append(QList<QByteArray>(32, "R"));
-    commands << "y";
-    QTRY_COMPARE(FKit->Log(), commands);
-    QCOMPARE(FKit->Flash().first(64), QByteArray::fromHex("000102030405060708090A0B0C0D0E0F"
-                                                          "101112131415161718191A1B1C1D1E1F"
-                                                          "202122232425262728292A2B2C2D2E2F"
-                                                          "303132333435363738393A3B3C3D3E3F"));
-    QCOMPARE(FAnswerer->Texts(), QStringList{Sent});
-    QCOMPARE(MemoLines(FForm->Memo1), (QStringList{Erased, Written, "Verifyng Memory...OK"}));
-    QCOMPARE(FForm->ProgressBar1->value(), 0);
-    VerifyRunOver();
-    QCOMPARE(watch.LinesStarting("Programing Memory...").last(), Written);
-    // 32 words: the verification line moves at every word.
-    const QStringList verifying = watch.LinesStarting("Memory Verification...");
-    QCOMPARE(verifying.size(), 33);
-    QCOMPARE(verifying.mid(0, 5),
-             (QStringList{"Memory Verification...", "Memory Verification...3%",
-                          "Memory Verification...6%", "Memory Verification...9%",
-                          "Memory Verification...12%"}));
-    QCOMPARE(verifying.last(), "Memory Verification...100%");
-
-    // Again: the same image, from a new erase on.
-    FAnswerer->Boxes.clear();
-    Program();
-    QTRY_COMPARE(FKit->Log(), commands + commands);
-    QCOMPARE(FAnswerer->Texts(), QStringList{Sent});
-}
-
-void TProgramTest::programsAndVerifies_data() {
-    QTest::addColumn<TChip>("chip");
-    QTest::addColumn<int>("entry");
-    QTest::addColumn<int>("pages");
-    QTest::addColumn<QList<int>>("addresses");
-    QTest::addColumn<QList<int>>("percentages");
-    QTest::newRow("Mega8, 5 pages") << TChip::Mega8 << 0 << 5 << QList<int>{0, 32, 64, 96, 128}
-                                    << QList<int>{20, 40, 60, 80, 100};
-    QTest::newRow("Mega16, 3 pages")
-        << TChip::Mega16 << 1 << 3 << QList<int>{0, 64, 128} << QList<int>{33, 66, 100};
-    QTest::newRow("Mega32, 7 pages")
-        << TChip::Mega32 << 2 << 7 << QList<int>{0, 64, 128, 192, 256, 320, 384}
-        << QList<int>{14, 28, 42, 57, 71, 85, 100};
-}
-
-void TProgramTest::programsAndVerifies() {
-    QFETCH(TChip, chip);
-    QFETCH(int, entry);
-    QFETCH(int, pages);
-    QFETCH(QList<int>, addresses);
-    QFETCH(QList<int>, percentages);
-    UseKit(chip);
-    ChooseEntry(FForm->ComboBox1, entry);
-    const QByteArray image = FixtureImage(pages * FKit->PageSize(), entry);
+void TProgramTest::programsThroughTheWindow() {
+    QVERIFY(ShowWindow());
+    const QByteArray image = FixtureImage(2 * 64);
     QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
     TPaintWatch watch(FForm->Memo1, FForm->ProgressBar1);
+    // Whether either button was enabled at each line of the run, and at its box.
+    const auto anyEnabled = [this] {
+        return FForm->Button1->isEnabled() || FForm->Button2->isEnabled();
+    };
+    QList<bool> atLines;
+    QList<bool> atBoxes;
+    watch.OnLine = [&](const QString &line) {
+        if (!line.isEmpty())
+            atLines << anyEnabled();
+    };
+    FAnswerer->OnBox = [&](QMessageBox *) { atBoxes << anyEnabled(); };
     Program();
 
-    QTRY_COMPARE(FKit->Log().size(), WholeRun(image, FKit->PageSize(), pages).size());
-    const QList<QByteArray> log = FKit->Log();
-    QCOMPARE(log, WholeRun(image, FKit->PageSize(), pages));
-    QCOMPARE(PageAddresses(log), addresses);
-    const QByteArray flash = FKit->Flash();
-    QCOMPARE(flash.first(image.size()), image);
-    QCOMPARE(flash.sliced(image.size()), QByteArray(flash.size() - image.size(), char(0xFF)));
+    QTRY_COMPARE(FKit->Log(), WholeRun(image, 64, 2));
+    QCOMPARE(FKit->Flash().first(image.size()), image);
     QCOMPARE(FAnswerer->Texts(), QStringList{Sent});
-    QCOMPARE(MemoLines(FForm->Memo1), (QStringList{Erased, Written, "Verifyng Memory...OK"}));
+    QCOMPARE(MemoLines(FForm->Memo1), (QStringList{Erased, Written, VerifiedLine}));
     QCOMPARE(FForm->ProgressBar1->value(), 0);
+    QVERIFY(FForm->FLoaded);
+    QVERIFY(!atLines.isEmpty());
+    QVERIFY(!atLines.contains(true));
+    QCOMPARE(atBoxes, QList<bool>{false});
     VerifyRunOver();
-
     // The writes handle no messages, yet every step was painted as it came.
-    QStringList lines{"Programing Memory..."};
-    for (const int percent : percentages)
-        lines << QStringLiteral("Programing Memory...%1%").arg(percent);
-    QCOMPARE(watch.LinesStarting("Programing Memory..."), lines);
-    QCOMPARE(watch.Values.mid(0, percentages.size() + 1), QList<int>{0} + percentages);
-}
-
-void TProgramTest::failures_data() {
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("nth");
-    QTest::addColumn<int>("mishap");
-    QTest::addColumn<QStringList>("boxes");
-    QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<int>("bar");
-    QTest::addColumn<bool>("runsOn");
-    // Three pages of 64 bytes: 67 commands each, then "A" and 96 times "R".
-    const QStringList stoppedEarly{Erased, "Programing Memory..."};
-    const QStringList failed{Erased, Written, "Verifyng Memory...FAILED"};
-    const QStringList boxCE{CommunicationError};
-    QTest::newRow("the port cannot be opened")
-        << 'e' << 0 << int(NoPort) << QStringList{"Error opening the serial port."} << QStringList()
-        << 0 << false;
-    QTest::newRow("no reply to e") << 'e' << 1 << int(NoReply) << boxCE
-                                   << QStringList{"Erase Program Memory..."} << 0 << false;
-    QTest::newRow("no reply to A 0, page 1")
-        << 'A' << 1 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
-    QTest::newRow("no reply to c, page 1")
-        << 'c' << 5 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
-    QTest::newRow("no reply to C, page 1")
-        << 'C' << 32 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
-    QTest::newRow("no reply to A address, page 1")
-        << 'A' << 2 << int(NoReply) << boxCE << stoppedEarly << 0 << false;
-    QTest::newRow("no reply to the 69th command, A 0 of page 2")
-        << '\0' << 69 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...33%"}
-        << 33 << false;
-    QTest::newRow("no reply to C, page 2")
-        << 'C' << 40 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...33%"}
-        << 33 << false;
-    QTest::newRow("no reply to c, page 3")
-        << 'c' << 65 << int(NoReply) << boxCE << QStringList{Erased, "Programing Memory...66%"}
-        << 66 << false;
-    QTest::newRow("kit gone at c, page 2")
-        << 'c' << 40 << int(Vanish) << boxCE << QStringList{Erased, "Programing Memory...33%"} << 33
-        << false;
-    QTest::newRow("no reply to m, page 2")
-        << 'm' << 2 << int(NoReply) << QStringList{CommunicationError, Sent}
-        << QStringList{Erased, Written, "Verifyng Memory...OK"} << 0 << true;
-    QTest::newRow("word 0 differs")
-        << 'R' << 1 << int(WornWord) << QStringList{WritingError} << failed << 0 << false;
-    QTest::newRow("word 70 differs")
-        << 'R' << 71 << int(WornWord) << QStringList{WritingError} << failed << 0 << false;
-    QTest::newRow("no reply to A 0 of the read-back")
-        << 'A' << 7 << int(NoReply) << QStringList{CommunicationError, WritingError} << failed << 0
-        << false;
-    QTest::newRow("no reply to R")
-        << 'R' << 50 << int(NoReply) << QStringList{CommunicationError, WritingError} << failed << 0
-        << false;
-    QTest::newRow("kit gone at R")
-        << 'R' << 20 << int(Vanish) << QStringList{CommunicationError, WritingError} << failed << 0
-        << false;
-}
-
-void TProgramTest::failures() {
-    QFETCH(char, letter);
-    QFETCH(int, nth);
-    QFETCH(int, mishap);
-    QFETCH(QStringList, boxes);
-    QFETCH(QStringList, lines);
-    QFETCH(int, bar);
-    QFETCH(bool, runsOn);
-    const QByteArray image = FixtureImage(3 * 64);
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
-    const QList<QByteArray> whole = WholeRun(image, 64, 3);
-    QList<QByteArray> sent = runsOn ? whole : Through(whole, letter, nth);
-    QTemporaryDir dir;
-    switch (mishap) {
-    case NoReply:
-        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray()});
-        break;
-    case Vanish:
-        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(), .Vanish = true});
-        break;
-    case WornWord:
-        FKit->AddBadWord(uint32_t(nth - 1), 0x0101);
-        break;
-    case NoPort:
-        TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
-        sent.clear();
-        break;
-    }
-    // A thousand ticks a millisecond: a missing counted reply fails in moments.
-    SetTickCount(0, 1000);
-    Program();
-    QCOMPARE(FAnswerer->Texts(), boxes);
-    QCOMPARE(MemoLines(FForm->Memo1), lines);
-    QCOMPARE(FForm->ProgressBar1->value(), bar);
-    QTRY_COMPARE(FKit->Log(), sent);
-    QVERIFY(FForm->FLoaded);
-    VerifyRunOver();
+    QCOMPARE(watch.LinesStarting(Programming), StageLines(Programming, {50, 100}));
+    QCOMPARE(watch.Values.mid(0, 3), (QList<int>{0, 50, 100}));
+    QCOMPARE(watch.LinesStarting(Verifying).size(), 65);
+    QCOMPARE(watch.LinesStarting(Verifying).last(), "Memory Verification...100%");
 }
 
 void TProgramTest::chipChangedInThePause_data() {
@@ -356,10 +541,9 @@ void TProgramTest::chipChangedInThePause_data() {
     QTest::addColumn<QString>("verified");
     // Loaded for "Mega8" in 64-byte pages; "Mega16" chosen in the pause writes pages of 128.
     QTest::newRow("shorter than a page")
-        << FixtureImage(64) << 0 << QStringList{WritingError} << "Programing Memory..."
-        << "Verifyng Memory...FAILED";
+        << FixtureImage(64) << 0 << QStringList{WritingError} << Programming << FailedLine;
     QTest::newRow("erased partial page") << FixtureImage(128) + QByteArray(64, char(0xFF)) << 1
-                                         << QStringList{Sent} << Written << "Verifyng Memory...OK";
+                                         << QStringList{Sent} << Written << VerifiedLine;
 }
 
 void TProgramTest::chipChangedInThePause() {
@@ -369,6 +553,7 @@ void TProgramTest::chipChangedInThePause() {
     QFETCH(QString, written);
     QFETCH(QString, verified);
     UseKit(TChip::Mega16);
+    QVERIFY(ShowWindow());
     QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
     OnceRunning([this] { ChooseEntry(FForm->ComboBox1, 1); });
     Program();
@@ -385,6 +570,7 @@ void TProgramTest::chipChangedInThePause() {
 }
 
 void TProgramTest::windowClosedDuringThePause() {
+    QVERIFY(ShowWindow());
     QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(64)));
     OnceRunning([this] { FForm->close(); });
     Program();
@@ -394,6 +580,7 @@ void TProgramTest::windowClosedDuringThePause() {
 }
 
 void TProgramTest::windowClosedDuringReadBack() {
+    QVERIFY(ShowWindow());
     const QByteArray image = FixtureImage(2 * 64);
     QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
     FKit->AddFault({.Letter = 'R', .Nth = 3, .Reply = QByteArray()});
