@@ -1,0 +1,462 @@
+// The command line, `bellorin [options] FILE.hex`, run as a process of its own without a display,
+// with the kit simulator on a pseudo-terminal as the chip: what it prints, its exit status, and
+// what the kit received.
+
+#include "fixture.h"
+#include "kit.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+enum TMishap { None, NoReply, WornWord, NoPort };
+
+// <port> and <file> stand for the run's device and HEX file.
+const QString Header = QStringLiteral("%1 on <port>: %2 bytes from <file>");
+const QString Erasing = QStringLiteral("Erase Program Memory...");
+const QString Erased = QStringLiteral("Erase Program Memory... OK");
+const QString Programming = QStringLiteral("Programing Memory...");
+const QString Failed = QStringLiteral("Failed after # s.");
+const QString CommunicationError = QStringLiteral("bellorin: Communication error.");
+const QString WritingError = QStringLiteral("bellorin: Error while writing Firmware");
+
+// How a run ended; the elapsed seconds in its lines read "#", as no test can know them.
+struct TRun {
+    int Status = -1; // -1: the program did not end by itself
+    QStringList Out;
+    QStringList Err;
+};
+
+QStringList Lines(const QByteArray &output) {
+    static const QRegularExpression seconds(QStringLiteral(R"(\d+\.\d s)"));
+    QStringList lines =
+        QString::fromLocal8Bit(output).replace(seconds, QStringLiteral("# s")).split(u'\n');
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QStringList Resolve(QStringList lines, const QString &port, const QString &file) {
+    for (QString &line : lines)
+        line.replace(QStringLiteral("<port>"), port).replace(QStringLiteral("<file>"), file);
+    return lines;
+}
+
+// No DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM: a program that touched the GUI platform would
+// fail to start.
+void Start(QProcess &process, const QString &directory, const QStringList &arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(directory);
+    process.start(QStringLiteral(BELLORIN_PROGRAM), arguments);
+}
+
+TRun Finish(QProcess &process) {
+    // Generous: some rows wait out the link's limits, under sanitizers too.
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    TRun run;
+    if (process.exitStatus() == QProcess::NormalExit && process.error() == QProcess::UnknownError)
+        run.Status = process.exitCode();
+    run.Out = Lines(process.readAllStandardOutput());
+    run.Err = Lines(process.readAllStandardError());
+    return run;
+}
+
+QString ChipName(TChip chip) {
+    return QStringList{"Mega8", "Mega16", "Mega32"}.at(int(chip));
+}
+
+QByteArray Padded(const QByteArray &image, int pageSize) {
+    const qsizetype rest = image.size() % pageSize;
+    return rest == 0 ? image : image + QByteArray(pageSize - rest, char(0xFF));
+}
+
+QByteArray Command(char letter, std::initializer_list<int> arguments = {}) {
+    QByteArray command(1, letter);
+    for (const int argument : arguments)
+        command += char(argument);
+    return command;
+}
+
+// The commands of a run that goes well: the window's stream, after one signature request when
+// the chip is detected. The image fills whole pages.
+QList<QByteArray> WholeRun(const QByteArray &image, int pageSize, bool detect) {
+    QList<QByteArray> commands;
+    if (detect)
+        commands << Command('s');
+    commands << Command('e');
+    for (int start = 0; start < image.size(); start += pageSize) {
+        commands << Command('A', {0, 0});
+        for (int at = start; at < start + pageSize; at += 2)
+            commands << Command('c', {image[at]}) << Command('C', {image[at + 1]});
+        const int address = start / 2;
+        commands << Command('A', {address >> 8, address}) << Command('m');
+    }
+    commands << Command('A', {0, 0});
+    commands.append(QList<QByteArray>(image.size() / 2, Command('R')));
+    commands << Command('y');
+    return commands;
+}
+
+// The commands up to and with the nth one that starts with letter; none for nth 0.
+QList<QByteArray> Through(const QList<QByteArray> &commands, char letter, int nth) {
+    for (int i = 0, seen = 0; i < commands.size() && nth > 0; ++i)
+        if (commands[i][0] == letter && ++seen == nth)
+            return commands.mid(0, i + 1);
+    return {};
+}
+
+// What a run that goes well prints on a pipe: each stage's first and last line.
+QStringList SucceededLines(TChip chip, qsizetype bytes) {
+    return {Header.arg(ChipName(chip)).arg(bytes),
+            Erasing,
+            Erased,
+            Programming,
+            Programming + "100%",
+            "Memory Verification...",
+            "Verifyng Memory...OK",
+            "Program send. (# s)"};
+}
+
+} // namespace
+
+class TCliTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void programs_data();
+    void programs();
+    void detection_data();
+    void detection();
+    void failures_data();
+    void failures();
+    void badUsage_data();
+    void badUsage();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void interrupted_data();
+    void interrupted();
+
+private:
+    TRun Run(const QStringList &arguments) const;
+    QString PlaceFile(const QString &name, int size) const;
+
+    // The run's directory: its HEX files, and its working directory.
+    std::unique_ptr<QTemporaryDir> FDir;
+};
+
+void TCliTest::init() {
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+}
+
+TRun TCliTest::Run(const QStringList &arguments) const {
+    QProcess process;
+    Start(process, FDir->path(), arguments);
+    return Finish(process);
+}
+
+// The run's file: a fixture image of size bytes, else a copy of the file of that name in
+// tests/data if there is one.
+QString TCliTest::PlaceFile(const QString &name, int size) const {
+    const QString path = FDir->filePath(name);
+    if (size > 0)
+        WriteHexFile(path, FixtureImage(size));
+    else
+        QFile::copy(QStringLiteral(TEST_DATA_DIR "/") + name, path);
+    return path;
+}
+
+void TCliTest::programs_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("detect");
+    const QStringList mega8{"--chip", "mega8"};
+    QTest::newRow("--chip mega8, 5 pages") << TChip::Mega8 << mega8 << 5 * 64 << false;
+    QTest::newRow("--chip mega8, part of a page") << TChip::Mega8 << mega8 << 100 << false;
+    QTest::newRow("--chip MEGA16, 3 pages")
+        << TChip::Mega16 << QStringList{"--chip", "MEGA16"} << 3 * 128 << false;
+    QTest::newRow("--chip Mega32, 7 pages")
+        << TChip::Mega32 << QStringList{"--chip", "Mega32"} << 7 * 128 << false;
+    QTest::newRow("detected Mega8, 5 pages") << TChip::Mega8 << QStringList() << 5 * 64 << true;
+    // Loaded in Mega8's pages of 64 bytes until the chip is known, then padded to its pages.
+    QTest::newRow("--chip auto, detected Mega16, part of a page")
+        << TChip::Mega16 << QStringList{"--chip", "auto"} << 300 << true;
+    QTest::newRow("detected Mega32, 7 pages") << TChip::Mega32 << QStringList() << 7 * 128 << true;
+}
+
+void TCliTest::programs() {
+    QFETCH(TChip, chip);
+    QFETCH(QStringList, options);
+    QFETCH(int, size);
+    QFETCH(bool, detect);
+    TKit kit(chip);
+    const QByteArray image = FixtureImage(size, int(chip));
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    const TRun run = Run(options + QStringList{"--port", kit.Device(), file});
+
+    const QByteArray padded = Padded(image, kit.PageSize());
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Out, Resolve(SucceededLines(chip, padded.size()), kit.Device(), file));
+    QCOMPARE(run.Err, QStringList());
+    QTRY_COMPARE(kit.Log(), WholeRun(padded, kit.PageSize(), detect));
+    const QByteArray flash = kit.Flash();
+    QCOMPARE(flash, padded + QByteArray(flash.size() - padded.size(), char(0xFF)));
+}
+
+void TCliTest::detection_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("errors");
+    const QString unknown =
+        QStringLiteral("bellorin: no known chip answered the signature request (received: %1); "
+                       "give --chip mega8, mega16 or mega32");
+    QTest::newRow("no answer") << QByteArray() << 2 << QStringList{unknown.arg("nothing")};
+    QTest::newRow("two bytes") << QByteArray("\x1E\x93", 2) << 2
+                               << QStringList{unknown.arg("1E 93")};
+    QTest::newRow("unknown signature")
+        << QByteArray("\x1E\x96\x02", 3) << 2 << QStringList{unknown.arg("1E 96 02")};
+    QTest::newRow("Mega8's, last byte first")
+        << QByteArray("\x07\x93\x1E", 3) << 0 << QStringList();
+}
+
+void TCliTest::detection() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QStringList, errors);
+    TKit kit(TChip::Mega8);
+    kit.AddFault({.Letter = 's', .Reply = reply});
+    const QByteArray image = FixtureImage(3 * 64);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    const TRun run = Run({"--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, status);
+    QCOMPARE(run.Err, errors);
+    const QList<QByteArray> whole = WholeRun(image, 64, true);
+    if (status == 0) {
+        QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega8, image.size()), kit.Device(), file));
+        QTRY_COMPARE(kit.Log(), whole);
+    } else {
+        QCOMPARE(run.Out, QStringList{Failed});
+        QTRY_COMPARE(kit.Log(), Through(whole, 's', 1));
+    }
+}
+
+void TCliTest::failures_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("mishap");
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("errors");
+    // A Mega8 kit; three pages of 64 bytes: 67 commands each, then "A" and 96 times "R". The
+    // kit's log is the whole run's through the nth command with letter (none for nth 0).
+    const QString firmware = QStringLiteral("firmware.hex");
+    const QStringList mega8{"--chip", "mega8"};
+    const QString header = Header.arg("Mega8").arg(192);
+    const QStringList writing{header, Erasing, Erased, Programming};
+    const QStringList differed{header,
+                               Erasing,
+                               Erased,
+                               Programming,
+                               Programming + "100%",
+                               "Memory Verification...",
+                               "Verifyng Memory...FAILED",
+                               Failed};
+    const QString larger = QStringLiteral(
+        "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
+    QTest::newRow("no reply to e")
+        << firmware << 192 << mega8 << int(NoReply) << 'e' << 1 << 2
+        << QStringList{header, Erasing, Failed} << QStringList{CommunicationError};
+    QTest::newRow("no reply to the 3rd c")
+        << firmware << 192 << mega8 << int(NoReply) << 'c' << 3 << 2
+        << writing + QStringList{Failed} << QStringList{CommunicationError};
+    QTest::newRow("no reply to c, page 2")
+        << firmware << 192 << mega8 << int(NoReply) << 'c' << 40 << 2
+        << writing + QStringList{Programming + "33%", Failed} << QStringList{CommunicationError};
+    QTest::newRow("word 70 differs") << firmware << 192 << mega8 << int(WornWord) << 'R' << 71 << 1
+                                     << differed << QStringList{WritingError};
+    QTest::newRow("no port device")
+        << firmware << 192 << mega8 << int(NoPort) << '\0' << 0 << 2 << QStringList()
+        << QStringList{"bellorin: cannot open <port>: No such file or directory",
+                       "bellorin: Error opening the serial port."};
+    QTest::newRow("no file") << "missing.hex" << 0 << mega8 << int(None) << '\0' << 0 << 3
+                             << QStringList() << QStringList{"bellorin: Cannot open file <file>"};
+    QTest::newRow("bad hex digit")
+        << "cli_bad_digit.hex" << 0 << mega8 << int(None) << '\0' << 0 << 3 << QStringList()
+        << QStringList{"bellorin: <file>:2: '$1G' is not a valid integer value"};
+    QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << int(None) << '\0' << 0
+                                  << 3 << QStringList()
+                                  << QStringList{"bellorin: <file>:2: Error reading the file."};
+    QTest::newRow("larger than --chip mega8's flash")
+        << firmware << 8256 << mega8 << int(None) << '\0' << 0 << 3 << QStringList()
+        << QStringList{larger};
+    // Only the signature request goes out: the detected chip's size is known after it.
+    QTest::newRow("larger than the detected Mega8's flash")
+        << firmware << 8256 << QStringList() << int(None) << 's' << 1 << 3 << QStringList{Failed}
+        << QStringList{larger};
+    QTest::newRow("64 KiB") << "prog_64k.hex" << 0 << QStringList() << int(None) << '\0' << 0 << 3
+                            << QStringList()
+                            << QStringList{"bellorin: The firmware is larger than 64 KiB."};
+}
+
+void TCliTest::failures() {
+    QFETCH(QString, name);
+    QFETCH(int, size);
+    QFETCH(QStringList, options);
+    QFETCH(int, mishap);
+    QFETCH(char, letter);
+    QFETCH(int, nth);
+    QFETCH(int, status);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, errors);
+    TKit kit(TChip::Mega8);
+    const QString file = PlaceFile(name, size);
+    QString port = kit.Device();
+    switch (mishap) {
+    case None:
+        break;
+    case NoReply:
+        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray()});
+        break;
+    case WornWord:
+        kit.AddBadWord(uint32_t(nth - 1), 0x0101);
+        break;
+    case NoPort:
+        port = FDir->filePath(QStringLiteral("ttyNone"));
+        break;
+    }
+    const TRun run = Run(options + QStringList{"--port", port, file});
+
+    QCOMPARE(run.Status, status);
+    QCOMPARE(run.Err, Resolve(errors, port, file));
+    QCOMPARE(run.Out, Resolve(out, port, file));
+    const QList<QByteArray> whole = WholeRun(FixtureImage(size), 64, options.isEmpty());
+    QTRY_COMPARE(kit.Log(), Through(whole, letter, nth));
+}
+
+void TCliTest::badUsage_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("problem");
+    // The run's directory is empty: were a row taken for a run, its file would not open.
+    QTest::newRow("unknown option")
+        << QStringList{"--speed", "9600", "firmware.hex"} << "Unknown option 'speed'.";
+    QTest::newRow("unknown chip") << QStringList{"--chip", "Mega64", "firmware.hex"}
+                                  << "unknown chip 'mega64': auto, mega8, mega16 or mega32";
+    QTest::newRow("--chip without a value")
+        << QStringList{"firmware.hex", "--chip"} << "Missing value after '--chip'.";
+    QTest::newRow("--chip without FILE")
+        << QStringList{"--chip", "mega8"} << "--chip needs a FILE to program";
+    QTest::newRow("two FILEs") << QStringList{"a.hex", "b.hex"} << "one FILE at a time";
+    QTest::newRow("--port 0") << QStringList{"--port", "0", "firmware.hex"}
+                              << "--port takes 1 to 4 or a device, not '0'";
+    QTest::newRow("--port 5") << QStringList{"--port", "5", "firmware.hex"}
+                              << "--port takes 1 to 4 or a device, not '5'";
+    // Not taken for the window either.
+    QTest::newRow("--port 5 without FILE")
+        << QStringList{"--port", "5"} << "--port takes 1 to 4 or a device, not '5'";
+}
+
+void TCliTest::badUsage() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, problem);
+    const TRun run = Run(arguments);
+    QCOMPARE(run.Status, 64);
+    QCOMPARE(run.Out, QStringList());
+    QCOMPARE(run.Err, (QStringList{"bellorin: " + problem, "Try 'bellorin --help'."}));
+}
+
+void TCliTest::helpAndVersion_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("mentions");
+    const QStringList usage{"Usage: " BELLORIN_PROGRAM " [options] [FILE.hex]",
+                            "Programs the vostel game kit's AVR chip through its serial "
+                            "bootloader."};
+    const QStringList options{"--chip <type>", "--port <N|DEVICE>", "Exit status: 0 programmed"};
+    const QStringList version{"bellorin " BELLORIN_VERSION};
+    QTest::newRow("--help") << QStringList{"--help"} << usage << options;
+    QTest::newRow("-h") << QStringList{"-h"} << usage << options;
+    QTest::newRow("--version") << QStringList{"--version"} << version << QStringList();
+    QTest::newRow("-v") << QStringList{"-v"} << version << QStringList();
+}
+
+void TCliTest::helpAndVersion() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, mentions);
+    const TRun run = Run(arguments);
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Out.mid(0, first.size()), first);
+    for (const QString &text : mentions)
+        QVERIFY2(run.Out.join(u'\n').contains(text), qPrintable(text));
+    QCOMPARE(run.Err, QStringList());
+}
+
+void TCliTest::interrupted_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+}
+
+void TCliTest::interrupted() {
+    QFETCH(int, signal);
+    // A whole Mega32 at line speed: the run lasts long enough to be stopped in its writes.
+    TKit kit(TChip::Mega32, true);
+    const QByteArray image = FixtureImage(32 * 1024);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    const QStringList options{"--chip", "mega32", "--port", kit.Device()};
+    QProcess process;
+    Start(process, FDir->path(), options + QStringList{file});
+    QTRY_VERIFY_WITH_TIMEOUT(kit.Log().contains("m"), 60000);
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    const TRun run = Finish(process);
+
+    // Each command sent got its reply: the kit has the start of the run's stream.
+    QCOMPARE(run.Status, 130);
+    const QList<QByteArray> sent = kit.Log();
+    QCOMPARE(sent, WholeRun(image, 128, false).mid(0, sent.size()));
+    const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
+    QCOMPARE(run.Out,
+             Resolve({Header.arg("Mega32").arg(image.size()), Erasing, Erased, Programming, stage},
+                     kit.Device(), file));
+    QCOMPARE(run.Err,
+             QStringList{QStringLiteral("bellorin: interrupted at \"%1\" after # s; the port is "
+                                        "closed, and the chip may be only partly written: "
+                                        "program it again")
+                             .arg(stage)});
+
+    // The port is free, and the kit holds no half command.
+    const QByteArray next = FixtureImage(2 * 128, 1);
+    QVERIFY(WriteHexFile(file, next));
+    const TRun again = Run(options + QStringList{file});
+    QCOMPARE(again.Status, 0);
+    QCOMPARE(again.Err, QStringList());
+    QTRY_COMPARE(kit.Log(), sent + WholeRun(next, 128, false));
+    const QByteArray flash = kit.Flash();
+    QCOMPARE(flash, next + QByteArray(flash.size() - next.size(), char(0xFF)));
+}
+
+QTEST_GUILESS_MAIN(TCliTest)
+#include "tst_cli.moc"
