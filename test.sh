@@ -5,19 +5,19 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils srecord xvfb xauth xdotool \
-    x11-utils
+    x11-utils desktop-file-utils appstream man-db
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLORIN_SANITIZE=ON \
-    -DBELLORIN_BENCH=OFF >/dev/null
+    -DBELLORIN_BENCH=OFF -DBELLORIN_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp":print_suppressions=0 \
@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 if [ -f tests/fuzz/CMakeLists.txt ]; then
     echo "== fuzz targets (clang, libFuzzer, ASan + UBSan)"
     cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-        -DBELLORIN_FUZZ=ON -DBELLORIN_TESTS=OFF -DBELLORIN_BENCH=OFF >/dev/null
+        -DBELLORIN_FUZZ=ON -DBELLORIN_TESTS=OFF -DBELLORIN_BENCH=OFF -DBELLORIN_WERROR=ON >/dev/null
     cmake --build build-fuzz -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
         ctest --test-dir build-fuzz --output-on-failure

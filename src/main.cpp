@@ -7,6 +7,7 @@
 #include "platform/tickcount.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -23,7 +24,14 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
     UseFontSubstitutes();
     setupUi(this);
     setFixedSize(320, 212);
-    setWindowIcon(QIcon(QStringLiteral(":/bellorin.xpm")));
+    // The icons are resources of this static library: the linker keeps them only when named.
+    Q_INIT_RESOURCE(resources);
+    QIcon icon;
+    QDirIterator png(QStringLiteral(":/hicolor"), {QStringLiteral("bellorin.png")}, QDir::Files,
+                     QDirIterator::Subdirectories);
+    while (png.hasNext())
+        icon.addFile(png.next());
+    setWindowIcon(icon);
     OpenDialog = new QFileDialog(this);
     OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
     OpenDialog->setNameFilter(QStringLiteral("Intel Hexadecimal (*.hex)"));

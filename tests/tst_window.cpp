@@ -120,7 +120,10 @@ void TWindowTest::windowLooksAsDesigned() {
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-    QVERIFY(!Form->windowIcon().isNull());
+    // An icon named after a missing file is not null either, but it has no sizes.
+    const QList<QSize> iconSizes = Form->windowIcon().availableSizes();
+    QVERIFY(iconSizes.contains(QSize(16, 16)));
+    QVERIFY(iconSizes.contains(QSize(256, 256)));
     const QList<std::pair<QWidget *, QRect>> places = {
         {Form->Label2, {20, 148, 60, 13}},     {Form->Label1, {20, 116, 60, 13}},
         {Form->Memo1, {16, 8, 300, 73}},       {Form->ProgressBar1, {16, 80, 300, 16}},

@@ -10,7 +10,7 @@ build=$1
 kitsim=$2
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root to make /dev/COM1"; exit 77; }
-for tool in Xvfb xdotool objcopy xdpyinfo; do
+for tool in Xvfb xdotool xprop objcopy xdpyinfo desktop-file-validate appstreamcli man; do
     command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
 done
 [ -e /dev/COM1 ] && { echo "/dev/COM1 exists already; not touching it"; exit 77; }
@@ -32,10 +32,27 @@ wait_for() { # tries, command...
 }
 
 echo "-- install"
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for file in bin/bellorin share/applications/bellorin.desktop share/pixmaps/bellorin.xpm; do
-    [ -e "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=(bin/bellorin share/applications/bellorin.desktop
+    share/metainfo/io.github.vostel.bellorin.metainfo.xml
+    share/icons/hicolor/scalable/apps/bellorin.svg share/man/man1/bellorin.1.gz
+    share/doc/bellorin/copyright share/doc/bellorin/changelog.gz)
+for size in 16 24 32 48 64 128 256; do
+    installed+=("share/icons/hicolor/${size}x${size}/apps/bellorin.png")
 done
+for file in "${installed[@]}"; do
+    [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+# The menu entry, the software centre's entry and the manual page pass their checkers without a
+# remark: the checkers pass some remarks with status 0.
+said=$(desktop-file-validate "$prefix/share/applications/bellorin.desktop" 2>&1) &&
+    [ -z "$said" ] || { echo "$said"; exit 1; }
+said=$(appstreamcli validate --pedantic --no-net \
+    "$prefix/share/metainfo/io.github.vostel.bellorin.metainfo.xml" 2>&1) &&
+    ! grep -q "^[EWIP]:" <<<"$said" || { echo "$said"; exit 1; }
+said=$(man --warnings -l "$prefix/share/man/man1/bellorin.1.gz" 2>&1 >/dev/null) &&
+    [ -z "$said" ] || { echo "$said"; exit 1; }
 
 echo "-- firmware: 5000 random bytes as Intel HEX"
 head -c 5000 /dev/urandom >"$work/firmware.bin"
@@ -68,6 +85,8 @@ fail() { # what went wrong; the screen is kept for a look
 wait_for 100 find_window "vostel programmloader" || fail "the window did not appear"
 window=$(find_window "vostel programmloader")
 sleep 0.5
+# The window's icon reaches the window manager; without its resources the property is missing.
+[[ $(xprop -id "$window" _NET_WM_ICON) == *"Icon (16 x 16)"* ]] || fail "the window has no icon"
 click() { # x y within the window's client area; the button must see the pointer enter first
     xdotool mousemove --window "$window" "$1" "$2"
     sleep 0.3
