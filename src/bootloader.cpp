@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int CountedPolls = 40000;
+// The counted wait's limit: 40000 polls a millisecond apart, as ticks of the count.
+constexpr int32_t CountedTicks = 40000;
 constexpr int32_t SignatureTime = 1000;
 
 QByteArray Frame(char letter, int32_t argument) {
@@ -46,7 +47,13 @@ bool AwaitCr(TQCCom32 &com, char letter) {
 } // namespace
 
 TBootloader::TBootloader(TQCCom32 &com, TEngineView &view, const TFirmware &firmware)
-    : FCom(com), FView(view), FFirmware(firmware) {}
+    : FCom(com), FView(view), FFirmware(firmware) {
+    // A CR reply is awaited with the window alive, and the user's input kept for later.
+    FCom.Idle = [this](int32_t ms) {
+        FView.WaitForEvents(ms, false);
+        return FView.KeepGoing();
+    };
+}
 
 bool TBootloader::OpenPort() {
     if (FCom.Open())
@@ -74,34 +81,34 @@ bool TBootloader::SendCommand(char letter, int32_t argument) {
     return false;
 }
 
-bool TBootloader::AwaitCounted(int count) {
+// Taken the moment its bytes are in. The wait handles the window's messages, user input too, as
+// the polls of a counted reply always did; so a port chosen meanwhile takes effect at once.
+bool TBootloader::AwaitBytes(int count, int32_t ticks) {
     FCom.SetEndOfResponse(QString());
-    for (int poll = 0; poll < CountedPolls; ++poll) {
-        if (FCom.InCount() >= count) {
-            const QByteArray reply = FCom.ReadResponse();
-            const auto taken = std::min<qsizetype>(reply.size(), qsizetype(FReply.size()));
-            std::copy_n(reply.begin(), taken, FReply.begin());
-            return true;
-        }
+    const uint32_t end = GetTickCount() + uint32_t(ticks);
+    while (FCom.InCount() < count) {
         // A closed link (its device vanished, or a port change did not reopen it) never answers.
-        if (!FCom.Opened())
+        if (!FCom.Opened() || !FView.KeepGoing() || int32_t(GetTickCount() - end) >= 0)
             return false;
-        FView.Delay(1);
-        if (!FView.KeepGoing())
-            return false;
+        FView.WaitForEvents(MillisecondsUntilTick(end), true);
     }
-    return false;
+    return true;
+}
+
+bool TBootloader::AwaitCounted(int count) {
+    if (!AwaitBytes(count, CountedTicks))
+        return false;
+    const QByteArray reply = FCom.ReadResponse();
+    const auto taken = std::min<qsizetype>(reply.size(), qsizetype(FReply.size()));
+    std::copy_n(reply.begin(), taken, FReply.begin());
+    return true;
 }
 
 QByteArray TBootloader::ReadSignature() {
     if (!FView.KeepGoing())
         return {};
     FCom.Write(Frame('s', -1));
-    FCom.SetEndOfResponse(QString());
-    const uint32_t start = GetTickCount();
-    while (FCom.InCount() < 3 && FCom.Opened() && FView.KeepGoing() &&
-           int32_t(GetTickCount() - start) < SignatureTime)
-        FView.Delay(1);
+    AwaitBytes(3, SignatureTime);
     return FCom.ReadResponse();
 }
 

@@ -39,6 +39,7 @@ public:
     QByteArray ReadSignature();
 
 private:
+    bool AwaitBytes(int count, int32_t ticks);
     bool AwaitCounted(int count);
     bool WritePage(uint32_t page);
 

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -30,6 +31,7 @@ enum TExit {
 };
 
 const QString ProgramSent = QStringLiteral("Program send.");
+constexpr int32_t InterruptLatency = 50;
 
 volatile std::sig_atomic_t Interrupted = 0;
 
@@ -102,7 +104,12 @@ public:
     void Delay(int32_t ms) override {
         const uint32_t start = GetTickCount();
         while (int32_t(GetTickCount() - start) < ms && KeepGoing())
-            SleepUntilTick(GetTickCount() + 1);
+            WaitForEvents(MillisecondsUntilTick(start + uint32_t(ms)), true);
+    }
+
+    // A Ctrl+C may not wake the wait: it looks at least this often.
+    void WaitForEvents(int32_t ms, bool userInput) override {
+        TEngineView::WaitForEvents(std::min(ms, InterruptLatency), userInput);
     }
 
 private:

@@ -136,12 +136,22 @@ void TFirmwareForm::ShowStatus(const QString &text, int32_t mode) {
 void TFirmwareForm::Delay(int32_t ms) {
     const uint32_t start = GetTickCount();
     for (;;) {
+        FInput.Release();
         ProcessMessages();
         if (static_cast<int32_t>(GetTickCount() - start) >= ms)
             return;
-        // Sleep to the next tick rather than spin: the passes still come once per tick.
-        SleepUntilTick(GetTickCount() + 1);
+        WaitForEvents(MillisecondsUntilTick(start + uint32_t(ms)), true);
     }
+}
+
+// The window stays alive in every wait of a run; what the user clicks or types meanwhile waits
+// for the run's message points, so no choice changes in the middle of a page.
+void TFirmwareForm::WaitForEvents(int32_t ms, bool userInput) {
+    if (userInput)
+        FInput.Release();
+    FInput.Holding = !userInput;
+    TEngineView::WaitForEvents(ms, userInput);
+    FInput.Holding = false;
 }
 
 void TFirmwareForm::SetProgress(int percent) {

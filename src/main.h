@@ -6,6 +6,7 @@
 #include "bootloader.h"
 #include "firmware.h"
 #include "hexfile.h"
+#include "platform/inputqueue.h"
 #include "platform/qccom32.h"
 #include "ui_main.h"
 #include "view.h"
@@ -60,6 +61,7 @@ public:
     int Progress() const override;
     void ShowMessage(const QString &text) override;
     bool KeepGoing() override;
+    void WaitForEvents(int32_t ms, bool userInput) override;
 
     // Event handlers.
     void Button1Click(QObject *sender);
@@ -69,6 +71,7 @@ public:
     void ComboBox1Change(QObject *sender);
 
 private:
+    TInputQueue FInput;
     void ConnectHandlers();
     void ShowPortDevices();
 };

@@ -23,6 +23,10 @@ public:
     virtual bool KeepGoing() = 0;
     // Waits ms milliseconds of the tick count; the window handles its messages meanwhile.
     virtual void Delay(int32_t ms) = 0;
+    // Waits, without using the processor, until something happens (bytes arrive, the window
+    // is asked to repaint or to close) or ms milliseconds pass, and handles what came. Mouse and
+    // keyboard input is handled only with userInput; else it stays queued for the next Delay.
+    virtual void WaitForEvents(int32_t ms, bool userInput);
 };
 
 // A line for those who run the program from a terminal: "bellorin: <text>" on stderr.

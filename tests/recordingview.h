@@ -49,7 +49,7 @@ public:
         ++Delays;
         const uint32_t start = GetTickCount();
         while (int32_t(GetTickCount() - start) < ms)
-            SleepUntilTick(GetTickCount() + 1);
+            WaitForEvents(MillisecondsUntilTick(start + uint32_t(ms)), true);
     }
 
 private:

@@ -8,16 +8,34 @@
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace {
 
 // Long enough for a few bytes to reach the driver; only a stuck line takes longer.
 constexpr int WriteTime = 1000;
+// Far more than any reply; what a flooding device sends beyond it waits in the system.
+constexpr qint64 ReadBufferSize = 4096;
 
 QHash<int, QString> &DeviceNames() {
     static QHash<int, QString> names;
     return names;
 }
+
+QString &DeviceDirectory() {
+    static QString directory = QStringLiteral("/dev");
+    return directory;
+}
+
+#ifdef Q_OS_LINUX
+int SystemIoctl(int fd, unsigned long request, void *argument) {
+    return ::ioctl(fd, request, argument);
+}
+TQCCom32::TIoctl Ioctl = SystemIoctl;
+#endif
 
 // "#" starts a code that runs to the next "#" (which starts the next code) or to the end.
 QByteArray ParseMarker(const QString &text) {
@@ -67,7 +85,9 @@ bool LockForUs(QSerialPort *serial) {
 
 } // namespace
 
-TQCCom32::TQCCom32(QObject *owner) : QObject(owner), FSerial(new QSerialPort(this)) {}
+TQCCom32::TQCCom32(QObject *owner) : QObject(owner), FSerial(new QSerialPort(this)) {
+    FSerial->setReadBufferSize(ReadBufferSize);
+}
 
 TQCCom32::~TQCCom32() {
     Close();
@@ -95,10 +115,23 @@ QString TQCCom32::DeviceName(int port) {
 #ifdef Q_OS_WIN
     return QStringLiteral("COM%1").arg(port);
 #else
-    const QString named = QStringLiteral("/dev/COM%1").arg(port);
-    if (QFileInfo::exists(named))
+    const QString named = QStringLiteral("%1/COM%2").arg(DeviceDirectory()).arg(port);
+    const QFileInfo alias(named);
+    if (alias.exists() || alias.isSymLink())
         return named;
-    return QStringLiteral("/dev/ttyS%1").arg(port - 1);
+    return QStringLiteral("%1/ttyS%2").arg(DeviceDirectory()).arg(port - 1);
+#endif
+}
+
+void TQCCom32::SetDeviceDirectory(const QString &directory) {
+    DeviceDirectory() = directory.isEmpty() ? QStringLiteral("/dev") : directory;
+}
+
+void TQCCom32::SetIoctl(TIoctl ioctl) {
+#ifdef Q_OS_LINUX
+    Ioctl = ioctl != nullptr ? ioctl : SystemIoctl;
+#else
+    Q_UNUSED(ioctl);
 #endif
 }
 
@@ -138,6 +171,7 @@ bool TQCCom32::Open() {
     // Linux raises both lines on every open. A pseudo-terminal has neither, which is no error.
     FSerial->setDataTerminalReady(false);
     FSerial->setRequestToSend(false);
+    UseLowLatency();
     FSerial->clear(QSerialPort::Input);
     FSerial->clearError();
     return true;
@@ -146,9 +180,36 @@ bool TQCCom32::Open() {
 void TQCCom32::Close() {
     if (!FSerial->isOpen())
         return;
+    RestoreLatency();
     // Only what came in: a last command written just before the close still goes out.
     FSerial->clear(QSerialPort::Input);
     FSerial->close();
+}
+
+// Silent where the device has no such setting or the driver refuses it.
+void TQCCom32::UseLowLatency() {
+    FDriverFlags.reset();
+#ifdef Q_OS_LINUX
+    serial_struct serial{};
+    if (Ioctl(int(FSerial->handle()), TIOCGSERIAL, &serial) != 0 ||
+        (serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    const int flags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (Ioctl(int(FSerial->handle()), TIOCSSERIAL, &serial) == 0)
+        FDriverFlags = flags;
+#endif
+}
+
+void TQCCom32::RestoreLatency() {
+#ifdef Q_OS_LINUX
+    serial_struct serial{};
+    if (FDriverFlags && Ioctl(int(FSerial->handle()), TIOCGSERIAL, &serial) == 0) {
+        serial.flags = *FDriverFlags;
+        Ioctl(int(FSerial->handle()), TIOCSSERIAL, &serial);
+    }
+#endif
+    FDriverFlags.reset();
 }
 
 bool TQCCom32::Write(const QByteArray &bytes) {
@@ -194,12 +255,18 @@ QByteArray TQCCom32::ReadUntilMarker() {
             FTimedOut = false;
             return gathered;
         }
-        if (limit.hasExpired())
+        if (limit.hasExpired() || !Wait(int32_t(limit.remainingTime())))
             break;
-        FSerial->waitForReadyRead(int(limit.remainingTime()));
     }
     FTimedOut = true;
     return gathered;
+}
+
+bool TQCCom32::Wait(int32_t ms) {
+    if (Idle)
+        return Idle(ms);
+    FSerial->waitForReadyRead(ms);
+    return true;
 }
 
 QByteArray TQCCom32::ReadWaiting() {

@@ -15,19 +15,29 @@
 // written still goes out); closing a closed port does nothing. Write puts all bytes on their way
 // before it returns. ReadResponse with a marker blocks on the port, handling no events, until the
 // marker is among the bytes gathered (all of them are taken) or more than ResponseTime ms have
-// passed, and sets TimedOut; without a marker it takes at once every byte waiting. InCount counts
+// passed, and sets TimedOut; without a marker it takes at once every byte waiting. While it waits
+// for bytes it calls Idle with the milliseconds left, which returns once something happened or
+// the time is up, and gives false to end the read at once (as a time-out); without an Idle of its
+// own it blocks on the port. InCount counts
 // the bytes waiting, also those the system still holds; 0 when closed. A device that vanishes
 // (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
 // port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
 // component acts as with both False: its waits handle no events and it shows nothing of its own.
-// Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail. After a failed Open, OpenError
-// says which device and the system's reason ("cannot open /dev/ttyS2: Permission denied").
+// Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail. What waits to be read is held up
+// to a few KiB; past that the device waits, so that a device that floods the line cannot grow the
+// program's memory. On Linux, Open switches a real serial device into the driver's low-latency
+// mode (USB adapters otherwise hand received bytes over only every 16 ms) and Close restores the
+// driver's flags; a device without that setting (a pseudo-terminal) is used as it is. After a
+// failed Open, OpenError says which device and the system's reason ("cannot open /dev/ttyS2:
+// Permission denied").
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 class QSerialPort;
 
@@ -58,15 +68,26 @@ public:
     void Close();
     bool Write(const QByteArray &bytes);
     QByteArray ReadResponse();
+    std::function<bool(int32_t ms)> Idle;
 
-    // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where it exists,
-    // else /dev/ttyS(n-1). SetDeviceName points port n at another device (tests use
-    // pseudo-terminals); an empty name undoes it.
+    // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where that name
+    // exists, even as a link to a device that is gone (an unplugged adapter's alias must not
+    // silently become another device), else /dev/ttyS(n-1). SetDeviceName points port n at
+    // another device (tests use pseudo-terminals); an empty name undoes it. SetDeviceDirectory
+    // stands another directory in for /dev (tests).
     static QString DeviceName(int port);
     static void SetDeviceName(int port, const QString &device);
+    static void SetDeviceDirectory(const QString &directory);
+
+    // The system call that reads and sets the driver's serial flags; tests stand in for it.
+    using TIoctl = int (*)(int fd, unsigned long request, void *argument);
+    static void SetIoctl(TIoctl ioctl);
 
 private:
     bool Refuse(const QString &reason);
+    void UseLowLatency();
+    void RestoreLatency();
+    bool Wait(int32_t ms);
     bool Pull();
     QByteArray ReadUntilMarker();
     QByteArray ReadWaiting();
@@ -75,6 +96,7 @@ private:
     bool FTimedOut = false;
     QString FEndOfResponse;
     QString FOpenError;
+    std::optional<int> FDriverFlags; // the flags to restore on close
     QByteArray FMarker;
     QSerialPort *FSerial = nullptr;
 };

@@ -1,0 +1,252 @@
+// The waits of a run: each ends the moment its condition holds, the window stays alive in all of
+// them, and what the user clicks or types waits for the run's own message points. Against the kit
+// simulator on a real pseudo-terminal.
+
+#include "bootloader.h"
+#include "kit.h"
+#include "main.h"
+#include "platform/qccom32.h"
+#include "platform/tickcount.h"
+#include "recordingview.h"
+#include "run.h"
+#include "support.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace {
+
+int CountOf(const QList<QByteArray> &log, char letter) {
+    return int(std::count_if(log.begin(), log.end(),
+                             [letter](const QByteArray &command) { return command[0] == letter; }));
+}
+
+bool HasCommand(const QList<QByteArray> &log, char letter) {
+    return CountOf(log, letter) > 0;
+}
+
+// Calls action with each event of `type` that reaches a widget (not a window) of the program.
+class TEventSpy : public QObject {
+public:
+    TEventSpy(QEvent::Type type, std::function<void(QObject *)> action)
+        : FType(type), FAction(std::move(action)) {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == FType && watched->isWidgetType())
+            FAction(watched);
+        return false;
+    }
+
+private:
+    QEvent::Type FType;
+    std::function<void(QObject *)> FAction;
+};
+
+#ifdef Q_OS_LINUX
+// The driver as the link sees it through the ioctl seam.
+struct TDriver {
+    bool Supported = true;
+    int Flags = 0;
+    int Sets = 0;
+};
+TDriver Driver;
+
+int FakeIoctl(int, unsigned long request, void *argument) {
+    auto *serial = static_cast<serial_struct *>(argument);
+    if (!Driver.Supported) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (request == TIOCGSERIAL) {
+        serial->flags = Driver.Flags;
+    } else if (request == TIOCSSERIAL) {
+        Driver.Flags = serial->flags;
+        ++Driver.Sets;
+    }
+    return 0;
+}
+#endif
+
+} // namespace
+
+class TWaitsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void countedReplyNeedsNoTick();
+    void windowAnswersDuringWrites();
+    void inputWaitsForTheRunsMessagePoints();
+    void lowLatency_data();
+    void lowLatency();
+    void lowLatencyMissingIsNoError();
+
+private:
+    // Presses "Program" on an image of `size` bytes, and calls during with the writes under way.
+    void ProgramWhileWriting(int size, const std::function<void()> &during);
+
+    std::unique_ptr<TKit> FKit;
+    std::unique_ptr<TFirmwareForm> FForm;
+    std::unique_ptr<TModalAnswerer> FAnswerer;
+};
+
+void TWaitsTest::init() {
+    SetTickCount(0);
+    FKit = std::make_unique<TKit>(TChip::Mega8);
+    TQCCom32::SetDeviceName(1, FKit->Device());
+}
+
+void TWaitsTest::cleanup() {
+    FAnswerer.reset();
+    FForm.reset();
+    FKit.reset();
+    TQCCom32::SetDeviceName(1, QString());
+    TQCCom32::SetIoctl(nullptr);
+    SetTickCount(0);
+}
+
+// With the tick count held still, a wait that needed the count to move would never end.
+void TWaitsTest::countedReplyNeedsNoTick() {
+    TQCCom32 com;
+    TRecordingView view;
+    const TFirmware firmware;
+    TBootloader bootloader(com, view, firmware);
+    QVERIFY(bootloader.OpenPort());
+    SetTickCount(1000, 0);
+    QVERIFY(bootloader.SendCommand('A', 0));
+    QVERIFY(bootloader.SendCommand('R', -1));
+    const QByteArray flash = FKit->Flash();
+    QCOMPARE(bootloader.FReply[0], uint8_t(flash[1]));
+    QCOMPARE(bootloader.FReply[1], uint8_t(flash[0]));
+    QCOMPARE(bootloader.ReadSignature(), QByteArray("\x1E\x93\x07", 3));
+    QCOMPARE(GetTickCount(), 1000u);
+    QCOMPARE(view.Messages, QStringList());
+}
+
+void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &during) {
+    FForm = std::make_unique<TFirmwareForm>();
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    FAnswerer = std::make_unique<TModalAnswerer>();
+    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(size)));
+    TPaintWatch watch(FForm->Memo1, FForm->ProgressBar1);
+    bool started = false;
+    watch.OnLine = [&](const QString &line) {
+        if (line == QStringLiteral("Programing Memory...") && !std::exchange(started, true))
+            during();
+    };
+    QTest::mouseClick(FForm->Button1, Qt::LeftButton);
+    QVERIFY(started);
+}
+
+// Between the commands of the writes only their CR waits run: a repaint and a close asked for
+// then are handled there, and the close ends the run before the read-back, with no box.
+void TWaitsTest::windowAnswersDuringWrites() {
+    QList<QByteArray> logAtPaint;
+    TEventSpy paints(QEvent::Paint, [&](QObject *widget) {
+        if (FForm && widget == FForm->Label1 && logAtPaint.isEmpty())
+            logAtPaint = FKit->Log();
+    });
+    ProgramWhileWriting(8192, [&] {
+        QTimer::singleShot(10, FForm.get(), [this] { FForm->Label1->update(); });
+        QTimer::singleShot(30, FForm.get(), [this] {
+            QCoreApplication::postEvent(FForm->windowHandle(), new QCloseEvent);
+        });
+    });
+    QVERIFY(HasCommand(logAtPaint, 'c'));
+    QVERIFY(!HasCommand(logAtPaint, 'R'));
+    QVERIFY(!FForm->isVisible());
+    QVERIFY(!HasCommand(FKit->Log(), 'R'));
+    QCOMPARE(FAnswerer->Texts(), QStringList());
+    QVERIFY(!FForm->QCCom321->Opened());
+}
+
+// A key pressed during the writes reaches the window only once they are done, at the read-back's
+// first counted wait, which handles input as the polls of a counted reply always did.
+void TWaitsTest::inputWaitsForTheRunsMessagePoints() {
+    QList<QByteArray> logAtPress;
+    QList<QByteArray> logAtDelivery;
+    TEventSpy keys(QEvent::KeyPress, [&](QObject *) {
+        if (logAtDelivery.isEmpty())
+            logAtDelivery = FKit->Log();
+    });
+    ProgramWhileWriting(4096, [&] {
+        QTimer::singleShot(10, FForm.get(), [&] {
+            logAtPress = FKit->Log();
+            QCoreApplication::postEvent(FForm->windowHandle(),
+                                        new QKeyEvent(QEvent::KeyPress, Qt::Key_F13, {}));
+        });
+    });
+    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Program send.")});
+    QVERIFY(!logAtPress.isEmpty());
+    QVERIFY(!HasCommand(logAtPress, 'R'));
+    // Every page was written by then: the first wait that takes input is the read-back's.
+    QCOMPARE(CountOf(logAtDelivery, 'm'), 4096 / FKit->PageSize());
+}
+
+void TWaitsTest::lowLatency_data() {
+    QTest::addColumn<bool>("supported");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("whileOpen");
+    QTest::addColumn<int>("sets");
+#ifdef Q_OS_LINUX
+    constexpr int LowLatency = ASYNC_LOW_LATENCY;
+    QTest::newRow("switched on, then restored") << true << 0x40 << (0x40 | LowLatency) << 2;
+    QTest::newRow("already on, left alone")
+        << true << (0x40 | LowLatency) << (0x40 | LowLatency) << 0;
+    QTest::newRow("no such setting") << false << 0 << 0 << 0;
+#endif
+}
+
+void TWaitsTest::lowLatency() {
+#ifdef Q_OS_LINUX
+    QFETCH(bool, supported);
+    QFETCH(int, flags);
+    QFETCH(int, whileOpen);
+    QFETCH(int, sets);
+    Driver = {supported, flags, 0};
+    TQCCom32::SetIoctl(FakeIoctl);
+    TQCCom32 com;
+    TRecordingView view;
+    const TFirmware firmware;
+    TBootloader bootloader(com, view, firmware);
+    QVERIFY(bootloader.OpenPort());
+    QCOMPARE(Driver.Flags, whileOpen);
+    QVERIFY(bootloader.SendCommand('c', 1));
+    bootloader.ClosePort();
+    QCOMPARE(Driver.Flags, flags);
+    QCOMPARE(Driver.Sets, sets);
+#else
+    QSKIP("low-latency mode is a Linux setting");
+#endif
+}
+
+// A pseudo-terminal has no such setting: the link is used as it is, and says nothing.
+void TWaitsTest::lowLatencyMissingIsNoError() {
+    TQCCom32 com;
+    TRecordingView view;
+    const TFirmware firmware;
+    TBootloader bootloader(com, view, firmware);
+    QVERIFY(bootloader.OpenPort());
+    QVERIFY(bootloader.SendCommand('c', 1));
+    bootloader.ClosePort();
+    QCOMPARE(view.Messages, QStringList());
+}
+
+QTEST_MAIN(TWaitsTest)
+#include "tst_waits.moc"
