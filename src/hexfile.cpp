@@ -3,9 +3,13 @@
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace {
+
+constexpr qint64 MaxFileSize = 64 * 1024 * 1024;
 
 // The text at a field's positions as far as the line reaches; the end of the line may cut the
 // field short, even to nothing.
@@ -45,19 +49,30 @@ template <class TStep> int ForEachLine(const TStringList &lines, TStep step) {
     return 0;
 }
 
-// The placing pass; gives the number of the line that is rejected or that would store a byte
-// outside the image, or 0.
-int PlaceHexLines(std::vector<uint8_t> &image, const TStringList &lines) {
+// Walks the records as the image takes them, calling place(absolute address, data, count) for
+// each data record. Start-address records (types 3 and 5), the end-of-file record and types this
+// loader does not know place nothing. An extended linear address other than 0 would put the data
+// beyond the bootloader's reach, so that line is refused like a rejected one. Gives the number of
+// the line refused (or at which place gave false), or 0.
+template <class TPlace> int WalkHexLines(const TStringList &lines, TPlace place) {
     THexData data{};
     THexRecord record;
     int32_t base = 0;
     return ForEachLine(lines, [&](std::string_view line) {
         ParseHexLine(line, data, record);
-        if (record.RecType == 2)
+        switch (record.RecType) {
+        case -1:
+            return false;
+        case 0:
+            return place(base + record.Address, data, record.Count);
+        case 2:
             base = SegmentBase(data);
-        return record.RecType != -1 &&
-               (record.RecType != 0 ||
-                PlaceRecord(image, size_t(base + record.Address), data, record.Count));
+            return true;
+        case 4:
+            return SegmentBase(data) == 0;
+        default:
+            return true;
+        }
     });
 }
 
@@ -129,14 +144,29 @@ int32_t ScanHexFile(const TStringList &lines) {
 }
 
 THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware) {
+    // Whatever happens from here on, only a completed load vouches for an image.
+    firmware.FLoaded = false;
+    // A FIFO or a device would block or never end; no HEX file for these chips comes near 64 MiB.
+    const QFileInfo file(fileName);
+    if (!file.isFile() || file.size() > MaxFileSize)
+        throw EFOpenError::ForFile(fileName);
     TStringList lines;
     lines.LoadFromFile(fileName);
-    const int32_t highest = ScanHexFile(lines);
-    // From here on the earlier image is gone; only a completed load may vouch for the new one.
-    firmware.FLoaded = false;
-    SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);
-    if (const int rejected = PlaceHexLines(firmware.FImage, lines))
-        return {.Completed = false, .RejectedLine = rejected};
+    // Sized by the data as they are placed: start-address and zero extended linear address
+    // records then load as their data say.
+    int32_t highest = 0;
+    const int refused = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
+        highest = std::max(highest, start + count - 1);
+        return true;
+    });
+    SizeImage(firmware.FImage, refused == 0 ? size_t(highest) + 1 : 1, firmware.FPageSize);
+    const int stopped =
+        refused != 0 ? refused
+                     : WalkHexLines(lines, [&](int32_t start, const THexData &data, int32_t count) {
+                           return PlaceRecord(firmware.FImage, size_t(start), data, size_t(count));
+                       });
+    if (stopped != 0)
+        return {.Completed = false, .RejectedLine = stopped};
     PadToPages(firmware.FImage, firmware.FPageSize);
     firmware.FLoaded = true;
     return {.Completed = true};

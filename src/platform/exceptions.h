@@ -1,6 +1,7 @@
 #pragma once
 // The platform's error classes: an error carries the message that the general error report shows.
 
+#include <QDir>
 #include <QString>
 
 #include <stdexcept>
@@ -25,4 +26,8 @@ public:
 class EFOpenError : public Exception {
 public:
     using Exception::Exception;
+    static EFOpenError ForFile(const QString &fileName) {
+        return EFOpenError(
+            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName)));
+    }
 };

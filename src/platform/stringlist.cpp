@@ -2,7 +2,6 @@
 
 #include "platform/exceptions.h"
 
-#include <QDir>
 #include <QFile>
 
 namespace {
@@ -42,8 +41,7 @@ void TStringList::LoadFromFile(const QString &fileName) {
     if (file.open(QIODevice::ReadOnly))
         buffer = file.readAll();
     if (!file.isOpen() || file.error() != QFileDevice::NoError)
-        throw EFOpenError(
-            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName)));
+        throw EFOpenError::ForFile(fileName);
     FBuffer = std::move(buffer);
     const std::string_view all(FBuffer.constData(), size_t(FBuffer.size()));
     FText = all.substr(0, all.find('\0'));
