@@ -48,11 +48,10 @@ bool AwaitCr(TQCCom32 &com, char letter) {
 
 TBootloader::TBootloader(TQCCom32 &com, TEngineView &view, const TFirmware &firmware)
     : FCom(com), FView(view), FFirmware(firmware) {
-    // A CR reply is awaited with the window alive, and the user's input kept for later.
-    FCom.Idle = [this](int32_t ms) {
-        FView.WaitForEvents(ms, false);
-        return FView.KeepGoing();
-    };
+    // A CR reply is awaited with the window alive and the user's input kept for later. A stop
+    // asked for meanwhile lets the command under way finish (within its limit) and takes effect
+    // at the next one.
+    FCom.Idle = [this](int32_t ms) { FView.WaitForEvents(ms, false); };
 }
 
 bool TBootloader::OpenPort() {

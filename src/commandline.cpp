@@ -180,11 +180,11 @@ private:
     }
 
     bool ParseChip() {
-        const QString value = FParser.value(FChip).toLower();
-        if (value == u"auto")
+        const QString value = FParser.value(FChip);
+        if (value.compare(u"auto", Qt::CaseInsensitive) == 0)
             return true;
         for (const TChipType &chip : ChipTypes)
-            if (value == QString::fromLatin1(chip.Name).toLower()) {
+            if (value.compare(QLatin1String(chip.Name), Qt::CaseInsensitive) == 0) {
                 FOptions.Chip = chip;
                 return true;
             }
@@ -331,7 +331,9 @@ private:
         if (status == ExitInterrupted)
             Diagnostic(QStringLiteral("interrupted at \"%1\" after %2 s; the port is closed, and "
                                       "the chip may be only partly written: program it again")
-                           .arg(FView.Stage(), elapsed));
+                           .arg(FView.Stage().isEmpty() ? QStringLiteral("the signature request")
+                                                        : FView.Stage(),
+                                elapsed));
         else if (FView.Succeeded())
             Print(QStringLiteral("%1 (%2 s)\n").arg(ProgramSent, elapsed));
         else

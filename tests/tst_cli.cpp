@@ -362,7 +362,7 @@ void TCliTest::badUsage_data() {
     QTest::newRow("unknown option")
         << QStringList{"--speed", "9600", "firmware.hex"} << "Unknown option 'speed'.";
     QTest::newRow("unknown chip") << QStringList{"--chip", "Mega64", "firmware.hex"}
-                                  << "unknown chip 'mega64': auto, mega8, mega16 or mega32";
+                                  << "unknown chip 'Mega64': auto, mega8, mega16 or mega32";
     QTest::newRow("--chip without a value")
         << QStringList{"firmware.hex", "--chip"} << "Missing value after '--chip'.";
     QTest::newRow("--chip without FILE")

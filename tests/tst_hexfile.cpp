@@ -45,14 +45,9 @@ TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
     return {length, placed, true, true, 0, {}, 0};
 }
 
-// A load refused at a line after sizing the image: never loadable.
+// A load refused at a line: the earlier image is gone, and nothing is loaded.
 TLoadOutcome Rejected(int length, const TPlacements &placed, int line) {
     return {length, placed, false, false, line, {}, 0};
-}
-
-// A conversion error that the placing pass meets, after the image was sized.
-TLoadOutcome Broken(int length, const TPlacements &placed, const QString &error, int line) {
-    return {length, placed, false, false, 0, error, line};
 }
 
 // hex_earlier.hex: loaded before every load under test, so that what a load replaces shows.
@@ -64,9 +59,9 @@ TPlacements EarlierPlaced() {
     return {{0, filled}, {0x1F0, filled}};
 }
 
-// An error thrown before the earlier image is touched.
-TLoadOutcome Kept(const QString &error, int line) {
-    return {EarlierLength, EarlierPlaced(), true, false, 0, error, line};
+// An error thrown before the earlier image is touched: it stays, but no longer counts as loaded.
+TLoadOutcome Dropped(const QString &error, int line) {
+    return {EarlierLength, EarlierPlaced(), false, false, 0, error, line};
 }
 
 QString DataFile(const QString &name) {
@@ -436,21 +431,21 @@ void THexFileTest::load_data() {
     row("empty record still raises the end", 64, "hex_count0.hex", Completed(128));
     row("short segment record, zeroed buffer", 64, "hex_short_segment.hex",
         Completed(64, {{0, "\xAB\xCD"}, {0x10, data55}}));
-    row("unsupported type, data placed within one byte", 64, "hex_type4_then_first_byte.hex",
+    // The scan stops at an extended linear address record; the image is sized by the data.
+    row("zero linear address, then the first byte", 64, "hex_type4_then_first_byte.hex",
         Completed(64, {{0, data55}}));
-    row("unsupported type, empty record outside the image", 64, "hex_type4_then_empty_record.hex",
-        Completed(64));
+    row("zero linear address, then an empty record", 64, "hex_type4_then_empty_record.hex",
+        Completed(256));
+    row("zero linear address, then data", 64, "hex_type4_then_data.hex",
+        Completed(64, {{0x10, "\x11\x22\x33\x44"}}));
     row("first line without colon", 64, "hex_no_colon.hex", Rejected(1, {}, 1));
-    row("unsupported type, data outside the image", 64, "hex_type4_then_data.hex",
-        Rejected(1, {}, 2));
-    row("checksum fails after placed data", 64, "hex_bad_checksum.hex",
-        Rejected(1, {{0, data55}}, 2));
-    row("conversion error only the placing pass meets", 64, "hex_bad_count_after_type4.hex",
-        Broken(1, {}, Invalid.arg("0G"), 2));
-    row("conversion error while scanning", 64, "hex_bad_count.hex", Kept(Invalid.arg("0G"), 2));
-    row("line cut short in its data", 64, "hex_cut_data.hex", Kept(Invalid.arg(""), 2));
+    row("checksum fails after data", 64, "hex_bad_checksum.hex", Rejected(1, {}, 2));
+    row("conversion error after a zero linear address", 64, "hex_bad_count_after_type4.hex",
+        Dropped(Invalid.arg("0G"), 2));
+    row("conversion error", 64, "hex_bad_count.hex", Dropped(Invalid.arg("0G"), 2));
+    row("line cut short in its data", 64, "hex_cut_data.hex", Dropped(Invalid.arg(""), 2));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
-    QTest::newRow("missing file") << 64 << missing << Kept(CannotOpen(missing), 0);
+    QTest::newRow("missing file") << 64 << missing << Dropped(CannotOpen(missing), 0);
 }
 
 void THexFileTest::load() {
@@ -466,7 +461,7 @@ void THexFileTest::lineBreaks_data() {
     const QByteArray first(":0100000055AA");
     const QByteArray second(":010001006698");
     const TLoadOutcome both = Completed(64, {{0, "\x55\x66"}});
-    const TLoadOutcome emptyLine = Rejected(1, {{0, "\x55"}}, 2);
+    const TLoadOutcome emptyLine = Rejected(1, {}, 2);
     QTest::newRow("LF") << first + '\n' + second + '\n' << both;
     QTest::newRow("CR") << first + '\r' + second + '\r' << both;
     QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" << both;
@@ -476,7 +471,7 @@ void THexFileTest::lineBreaks_data() {
     QTest::newRow("NUL ends the text")
         << first + '\n' + second + '\n' + QByteArray("\0:0G", 4) << both;
     QTest::newRow("NUL inside a line")
-        << first + '\n' + second.left(9) + '\0' + second.mid(9) << Kept(Invalid.arg(""), 2);
+        << first + '\n' + second.left(9) + '\0' + second.mid(9) << Dropped(Invalid.arg(""), 2);
 }
 
 void THexFileTest::lineBreaks() {
@@ -578,10 +573,10 @@ void THexFileTest::loadFileButton_data() {
         << 0 << DataFile(QStringLiteral("hex_no_colon.hex")) << ImageOf(1, {}) << false
         << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
     QTest::newRow("conversion error")
-        << 0 << DataFile(QStringLiteral("hex_bad_count.hex")) << earlier << true << report.arg("0G")
-        << QMessageBox::Critical;
+        << 0 << DataFile(QStringLiteral("hex_bad_count.hex")) << earlier << false
+        << report.arg("0G") << QMessageBox::Critical;
     QTest::newRow("missing file typed without extension")
-        << 0 << DataFile(QStringLiteral("hex_missing")) << earlier << true
+        << 0 << DataFile(QStringLiteral("hex_missing")) << earlier << false
         << CannotOpen(DataFile(QStringLiteral("hex_missing.hex"))) + u'.' << QMessageBox::Critical;
 }
 

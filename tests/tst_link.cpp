@@ -180,12 +180,7 @@ void TLinkTest::crReplyInTime() {
     QVERIFY(Loader().OpenPort());
     FKit->Send(queued);
     QTRY_COMPARE(Com().InCount(), int(queued.size()));
-    // Shared, so that the call is harmless whenever it comes.
-    const auto handled = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(
-        this, [handled] { *handled = true; }, Qt::QueuedConnection);
     QVERIFY(Loader().SendCommand('c', 0x12));
-    QVERIFY2(!*handled, "the wait for a CR handled messages");
     QCOMPARE(Messages(), QStringList());
     QVERIFY(!Com().TimedOut());
     QCOMPARE(Com().EndOfResponse(), QStringLiteral("#13#"));

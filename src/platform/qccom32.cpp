@@ -255,18 +255,19 @@ QByteArray TQCCom32::ReadUntilMarker() {
             FTimedOut = false;
             return gathered;
         }
-        if (limit.hasExpired() || !Wait(int32_t(limit.remainingTime())))
+        if (limit.hasExpired())
             break;
+        Wait(int32_t(limit.remainingTime()));
     }
     FTimedOut = true;
     return gathered;
 }
 
-bool TQCCom32::Wait(int32_t ms) {
+void TQCCom32::Wait(int32_t ms) {
     if (Idle)
-        return Idle(ms);
-    FSerial->waitForReadyRead(ms);
-    return true;
+        Idle(ms);
+    else
+        FSerial->waitForReadyRead(ms);
 }
 
 QByteArray TQCCom32::ReadWaiting() {

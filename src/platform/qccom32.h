@@ -17,8 +17,7 @@
 // marker is among the bytes gathered (all of them are taken) or more than ResponseTime ms have
 // passed, and sets TimedOut; without a marker it takes at once every byte waiting. While it waits
 // for bytes it calls Idle with the milliseconds left, which returns once something happened or
-// the time is up, and gives false to end the read at once (as a time-out); without an Idle of its
-// own it blocks on the port. InCount counts
+// the time is up; without an Idle of its own it blocks on the port. InCount counts
 // the bytes waiting, also those the system still holds; 0 when closed. A device that vanishes
 // (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
 // port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
@@ -68,7 +67,7 @@ public:
     void Close();
     bool Write(const QByteArray &bytes);
     QByteArray ReadResponse();
-    std::function<bool(int32_t ms)> Idle;
+    std::function<void(int32_t ms)> Idle;
 
     // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where that name
     // exists, even as a link to a device that is gone (an unplugged adapter's alias must not
@@ -87,7 +86,7 @@ private:
     bool Refuse(const QString &reason);
     void UseLowLatency();
     void RestoreLatency();
-    bool Wait(int32_t ms);
+    void Wait(int32_t ms);
     bool Pull();
     QByteArray ReadUntilMarker();
     QByteArray ReadWaiting();
