@@ -8,6 +8,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 
 class TRecordingView : public TEngineView {
@@ -45,6 +46,11 @@ public:
             OnMessage(text);
     }
     bool KeepGoing() override { return Going; }
+    // Going may change from the test's side at any moment, with no event to wake a wait: look at
+    // it this often, as the command line looks for a Ctrl+C.
+    void WaitForEvents(int32_t ms, bool userInput) override {
+        TEngineView::WaitForEvents(std::min(ms, 10), userInput);
+    }
     void Delay(int32_t ms) override {
         ++Delays;
         const uint32_t start = GetTickCount();
