@@ -154,7 +154,7 @@ public:
     TAction Parse(const QStringList &arguments) {
         if (!FParser.parse(arguments))
             return Refuse(FParser.errorText());
-        if (FParser.isSet(QStringLiteral("help")))
+        if (FParser.isSet(QStringLiteral("help")) || FParser.isSet(QStringLiteral("help-all")))
             return Help;
         if (FParser.isSet(QStringLiteral("version")))
             return Version;
