@@ -125,12 +125,14 @@ bool TBootloader::MayProgram() {
 }
 
 // The page's words go into the bootloader's page buffer from its start, then the page is written.
-bool TBootloader::WritePage(uint32_t page) {
+// The page size is the run's, taken once: a chip type chosen while a box is up must not stretch a
+// page beyond the image.
+bool TBootloader::WritePage(uint32_t page, uint16_t pageSize) {
     const std::vector<uint8_t> &image = FFirmware.FImage;
-    const uint32_t start = page * FFirmware.FPageSize;
+    const uint32_t start = page * pageSize;
     if (!SendCommand('A', 0))
         return false;
-    for (uint32_t at = start; at < start + FFirmware.FPageSize; at += 2)
+    for (uint32_t at = start; at < start + pageSize; at += 2)
         if (!SendCommand('c', image[at]) || !SendCommand('C', image[at + 1]))
             return false;
     if (!SendCommand('A', int32_t(start >> 1)))
@@ -141,7 +143,8 @@ bool TBootloader::WritePage(uint32_t page) {
 }
 
 TOutcome TBootloader::ProgramFlash() {
-    const auto pages = uint16_t(FFirmware.FImage.size() / FFirmware.FPageSize);
+    const uint16_t pageSize = FFirmware.FPageSize;
+    const auto pages = uint16_t(FFirmware.FImage.size() / pageSize);
     FView.ShowStatus(QString(), 0);
     FView.ShowStatus(QStringLiteral("Erase Program Memory..."), 1);
     if (!SendCommand('e', -1))
@@ -150,7 +153,7 @@ TOutcome TBootloader::ProgramFlash() {
     FView.ShowStatus(QStringLiteral("Programing Memory..."), 1);
     FView.SetProgress(0);
     for (uint32_t page = 0; page < pages; ++page) {
-        if (!WritePage(page))
+        if (!WritePage(page, pageSize))
             return FView.KeepGoing() ? TOutcome::LinkFailed : TOutcome::Stopped;
         const auto percent = uint16_t((page + 1) * 100 / pages);
         FView.SetProgress(percent);

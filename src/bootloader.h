@@ -41,7 +41,7 @@ public:
 private:
     bool AwaitBytes(int count, int32_t ticks);
     bool AwaitCounted(int count);
-    bool WritePage(uint32_t page);
+    bool WritePage(uint32_t page, uint16_t pageSize);
 
     TQCCom32 &FCom;
     TEngineView &FView;
