@@ -10,8 +10,7 @@
 #include <QTest>
 
 TModalAnswerer::TModalAnswerer() {
-    connect(&FTimer, &QTimer::timeout, this, &TModalAnswerer::Answer);
-    FTimer.start(2);
+    qApp->installEventFilter(this);
 }
 
 QStringList TModalAnswerer::Texts() const {
@@ -21,31 +20,48 @@ QStringList TModalAnswerer::Texts() const {
     return texts;
 }
 
-void TModalAnswerer::Answer() {
-    QWidget *modal = QApplication::activeModalWidget();
-    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-        if (!box->isVisible())
-            return;
+// A box or dialog shows before its modal loop runs: the answer is queued, so that it comes
+// from within that loop, as the user's click would.
+bool TModalAnswerer::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() != QEvent::Show)
+        return false;
+    if (auto *box = qobject_cast<QMessageBox *>(watched)) {
         Boxes.append({box->windowTitle(), box->text(), box->icon()});
-        if (OnBox)
-            OnBox(box);
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-        if (!dialog->isVisible())
-            return;
-        const QString answer = FileAnswers.isEmpty() ? QString() : FileAnswers.takeFirst();
-        if (answer.isEmpty()) {
-            dialog->reject();
-        } else {
-            // The user goes to the file's folder and types its name into the name box (which
-            // selectFile() would leave alone while the box has the focus).
-            const QFileInfo file(answer);
-            dialog->setDirectory(file.absolutePath());
-            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))
-                ->setText(file.fileName());
-            QMetaObject::invokeMethod(dialog, "accept");
-        }
+        QMetaObject::invokeMethod(
+            box, [this, box] { Answer(box); }, Qt::QueuedConnection);
+    } else if (auto *dialog = qobject_cast<QFileDialog *>(watched)) {
+        QMetaObject::invokeMethod(
+            dialog, [this, dialog] { Answer(dialog); }, Qt::QueuedConnection);
     }
+    return false;
+}
+
+void TModalAnswerer::Answer(QMessageBox *box) {
+    if (OnBox)
+        OnBox(box);
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+}
+
+void TModalAnswerer::Answer(QFileDialog *dialog) {
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    Dialogs.append({dialog->directory().absolutePath(), name->text()});
+    const QString answer = FileAnswers.isEmpty() ? QString() : FileAnswers.takeFirst();
+    if (answer.isEmpty()) {
+        dialog->reject();
+        return;
+    }
+    // The user goes to the file's folder and types its name into the name box (which
+    // selectFile() would leave alone while the box has the focus).
+    const QFileInfo file(answer);
+    dialog->setDirectory(file.absolutePath());
+    name->setText(file.fileName());
+    // QFileDialog::accept() is protected; the slot it overrides is not.
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
+TShownWindow::TShownWindow() {
+    show();
+    Exposed = QTest::qWaitForWindowExposed(this);
 }
 
 void ChooseEntry(QComboBox *combo, int index) {

@@ -1,13 +1,19 @@
 #pragma once
-// Shared test helpers: answering the modal boxes and dialogs as a user would, choosing a list
-// entry with the mouse, and reading the log as its lines.
+// Shared test helpers: the window shown with a user who answers its modal boxes and dialog,
+// choosing a list entry with the mouse, reading the log as its lines, and the engine's side of
+// the link for tests without a window.
+
+#include "bootloader.h"
+#include "firmware.h"
+#include "main.h"
+#include "platform/qccom32.h"
+#include "recordingview.h"
 
 #include <QFileDialog>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 
@@ -20,20 +26,47 @@ struct TBoxSeen {
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
 };
 
-// While alive, watches for modal widgets: every message box is recorded and closed with OK; every
-// file dialog gets the next of FileAnswers (an empty answer cancels it, no answer left cancels).
+// Where a file dialog opened, and the name it offered.
+struct TDialogSeen {
+    QString Directory;
+    QString Name;
+};
+
+// While alive, answers each message box and file dialog as it shows: a box is recorded and closed
+// with OK; a dialog is recorded and gets the next of FileAnswers (an empty answer cancels it, no
+// answer left cancels). Only one answerer may live at a time.
 class TModalAnswerer : public QObject {
 public:
     TModalAnswerer();
     QList<TBoxSeen> Boxes;
+    QList<TDialogSeen> Dialogs;
     QStringList FileAnswers;
     QStringList Texts() const;
     // Called with each box before it is closed, for tests that act while a box is up.
     std::function<void(QMessageBox *)> OnBox;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
-    void Answer();
-    QTimer FTimer;
+    void Answer(QMessageBox *box);
+    void Answer(QFileDialog *dialog);
+};
+
+// The loader's window, shown, with a user who answers its boxes and dialog.
+class TShownWindow : public TFirmwareForm {
+public:
+    TShownWindow();
+    TModalAnswerer Answerer;
+    bool Exposed = false; // whether it reached the screen
+};
+
+// The engine's side of the link on port 1, as a face holds it, reporting to a recording view.
+template <class TView = TRecordingView> struct TEngineLink {
+    TQCCom32 Com;
+    TView View;
+    TFirmware Firmware;
+    TBootloader Bootloader{Com, View, Firmware};
 };
 
 // Picks entry `index` from the drop-down list with the mouse, as a user does.

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "kit.h"
+#include "stream.h"
 
 #include <QFile>
 #include <QProcess>
@@ -84,39 +85,11 @@ QByteArray Padded(const QByteArray &image, int pageSize) {
     return rest == 0 ? image : image + QByteArray(pageSize - rest, char(0xFF));
 }
 
-QByteArray Command(char letter, std::initializer_list<int> arguments = {}) {
-    QByteArray command(1, letter);
-    for (const int argument : arguments)
-        command += char(argument);
-    return command;
-}
-
-// The commands of a run that goes well: the window's stream, after one signature request when
-// the chip is detected. The image fills whole pages.
-QList<QByteArray> WholeRun(const QByteArray &image, int pageSize, bool detect) {
-    QList<QByteArray> commands;
-    if (detect)
-        commands << Command('s');
-    commands << Command('e');
-    for (int start = 0; start < image.size(); start += pageSize) {
-        commands << Command('A', {0, 0});
-        for (int at = start; at < start + pageSize; at += 2)
-            commands << Command('c', {image[at]}) << Command('C', {image[at + 1]});
-        const int address = start / 2;
-        commands << Command('A', {address >> 8, address}) << Command('m');
-    }
-    commands << Command('A', {0, 0});
-    commands.append(QList<QByteArray>(image.size() / 2, Command('R')));
-    commands << Command('y');
-    return commands;
-}
-
-// The commands up to and with the nth one that starts with letter; none for nth 0.
-QList<QByteArray> Through(const QList<QByteArray> &commands, char letter, int nth) {
-    for (int i = 0, seen = 0; i < commands.size() && nth > 0; ++i)
-        if (commands[i][0] == letter && ++seen == nth)
-            return commands.mid(0, i + 1);
-    return {};
+// The commands of a run that goes well: the window's, after one signature request when the chip
+// is detected. The image fills whole pages.
+QList<QByteArray> CliRun(const QByteArray &image, int pageSize, bool detect) {
+    return (detect ? QList<QByteArray>{Command('s')} : QList<QByteArray>()) +
+           WholeRun(image, pageSize);
 }
 
 // What a run that goes well prints on a pipe: each stage's first and last line.
@@ -215,7 +188,7 @@ void TCliTest::programs() {
     QCOMPARE(run.Status, 0);
     QCOMPARE(run.Out, Resolve(SucceededLines(chip, padded.size()), kit.Device(), file));
     QCOMPARE(run.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), WholeRun(padded, kit.PageSize(), detect));
+    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize(), detect));
     const QByteArray flash = kit.Flash();
     QCOMPARE(flash, padded + QByteArray(flash.size() - padded.size(), char(0xFF)));
 }
@@ -249,7 +222,7 @@ void TCliTest::detection() {
 
     QCOMPARE(run.Status, status);
     QCOMPARE(run.Err, errors);
-    const QList<QByteArray> whole = WholeRun(image, 64, true);
+    const QList<QByteArray> whole = CliRun(image, 64, true);
     if (status == 0) {
         QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega8, image.size()), kit.Device(), file));
         QTRY_COMPARE(kit.Log(), whole);
@@ -351,7 +324,7 @@ void TCliTest::failures() {
     QCOMPARE(run.Status, status);
     QCOMPARE(run.Err, Resolve(errors, port, file));
     QCOMPARE(run.Out, Resolve(out, port, file));
-    const QList<QByteArray> whole = WholeRun(FixtureImage(size), 64, options.isEmpty());
+    const QList<QByteArray> whole = CliRun(FixtureImage(size), 64, options.isEmpty());
     QTRY_COMPARE(kit.Log(), Through(whole, letter, nth));
 }
 
@@ -397,6 +370,7 @@ void TCliTest::helpAndVersion_data() {
     const QStringList version{"bellorin " BELLORIN_VERSION};
     QTest::newRow("--help") << QStringList{"--help"} << usage << options;
     QTest::newRow("-h") << QStringList{"-h"} << usage << options;
+    QTest::newRow("--help-all") << QStringList{"--help-all"} << usage << options;
     QTest::newRow("--version") << QStringList{"--version"} << version << QStringList();
     QTest::newRow("-v") << QStringList{"-v"} << version << QStringList();
 }
@@ -436,7 +410,7 @@ void TCliTest::interrupted() {
     // Each command sent got its reply: the kit has the start of the run's stream.
     QCOMPARE(run.Status, 130);
     const QList<QByteArray> sent = kit.Log();
-    QCOMPARE(sent, WholeRun(image, 128, false).mid(0, sent.size()));
+    QCOMPARE(sent, WholeRun(image, 128).mid(0, sent.size()));
     const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
     QCOMPARE(run.Out,
              Resolve({Header.arg("Mega32").arg(image.size()), Erasing, Erased, Programming, stage},
@@ -453,7 +427,7 @@ void TCliTest::interrupted() {
     const TRun again = Run(options + QStringList{file});
     QCOMPARE(again.Status, 0);
     QCOMPARE(again.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), sent + WholeRun(next, 128, false));
+    QTRY_COMPARE(kit.Log(), sent + WholeRun(next, 128));
     const QByteArray flash = kit.Flash();
     QCOMPARE(flash, next + QByteArray(flash.size() - next.size(), char(0xFF)));
 }

@@ -66,22 +66,18 @@ private slots:
 
 private:
     std::unique_ptr<TKit> FKit;
-    std::unique_ptr<TFirmwareForm> FForm;
-    std::unique_ptr<TModalAnswerer> FAnswerer;
+    std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TFaultsTest::init() {
     FKit = std::make_unique<TKit>(TChip::Mega8);
     TQCCom32::SetDeviceName(1, FKit->Device());
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
-    FAnswerer = std::make_unique<TModalAnswerer>();
+    FWindow = std::make_unique<TShownWindow>();
+    QVERIFY(FWindow->Exposed);
 }
 
 void TFaultsTest::cleanup() {
-    FAnswerer.reset();
-    FForm.reset();
+    FWindow.reset();
     FKit.reset();
     TQCCom32::SetDeviceName(1, QString());
     TQCCom32::SetDeviceDirectory(QString());
@@ -110,7 +106,7 @@ void TFaultsTest::failedLoadLeavesNothingLoaded() {
     QFETCH(QString, file);
     QFETCH(QByteArray, text);
     QFETCH(QString, box);
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(64)));
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
     const QTemporaryDir dir;
     const QString path = dir.filePath(file);
     if (file == u"fifo.hex")
@@ -121,11 +117,11 @@ void TFaultsTest::failedLoadLeavesNothingLoaded() {
         QVERIFY(WriteText(path, {}) && QFile::resize(path, 64 * 1024 * 1024 + 1));
     else if (!text.isEmpty())
         QVERIFY(WriteText(path, text));
-    LoadFile(*FForm, *FAnswerer, path);
-    QCOMPARE(FAnswerer->Texts(), QStringList{box.contains(u'%') ? box.arg(path) : box});
-    QVERIFY(!FForm->FLoaded);
-    QTest::mouseClick(FForm->Button1, Qt::LeftButton);
-    QCOMPARE(FAnswerer->Texts().last(), NotLoaded);
+    LoadFile(*FWindow, FWindow->Answerer, path);
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{box.contains(u'%') ? box.arg(path) : box});
+    QVERIFY(!FWindow->FLoaded);
+    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
+    QCOMPARE(FWindow->Answerer.Texts().last(), NotLoaded);
     QCOMPARE(FKit->Log(), QList<QByteArray>());
 }
 
@@ -148,28 +144,25 @@ void TFaultsTest::danglingAliasIsNoFallback() {
     if (alias)
         QVERIFY(QFile::link(dev.filePath(QStringLiteral("ttyUSB0")),
                             dev.filePath(QStringLiteral("COM1"))));
-    TQCCom32 com;
-    TRecordingView view;
-    const TFirmware firmware;
-    TBootloader bootloader(com, view, firmware);
-    QCOMPARE(bootloader.OpenPort(), opens);
+    TEngineLink<> link;
+    QCOMPARE(link.Bootloader.OpenPort(), opens);
     if (opens)
-        QVERIFY(bootloader.SendCommand('c', 1));
-    QCOMPARE(view.Messages,
+        QVERIFY(link.Bootloader.SendCommand('c', 1));
+    QCOMPARE(link.View.Messages,
              opens ? QStringList() : QStringList{QStringLiteral("Error opening the serial port.")});
     QCOMPARE(FKit->Log().size(), opens ? 1 : 0);
-    QVERIFY(opens || com.OpenError().contains(dev.filePath(QStringLiteral("COM1"))));
+    QVERIFY(opens || link.Com.OpenError().contains(dev.filePath(QStringLiteral("COM1"))));
 }
 
 // While "Communication error." is up, the far end floods the line (a USB CDC device ignores the
 // baud rate): the link takes no more than its small buffer, and the rest waits on the line.
 void TFaultsTest::floodWhileBoxIsUp() {
-    FKit->AddFault({.Letter = 'e', .Reply = QByteArray()});
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(64)));
+    FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
     const QByteArray chunk(64 * 1024, 'x');
     qint64 before = 0;
     qint64 grown = 0;
-    FAnswerer->OnBox = [&](QMessageBox *) {
+    FWindow->Answerer.OnBox = [&](QMessageBox *) {
         before = ResidentKiB();
         for (int i = 0; i < 200; ++i) {
             FKit->Send(chunk);
@@ -177,8 +170,8 @@ void TFaultsTest::floodWhileBoxIsUp() {
         }
         grown = ResidentKiB() - before;
     };
-    QTest::mouseClick(FForm->Button1, Qt::LeftButton);
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Communication error.")});
+    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("Communication error.")});
     // 12.5 MiB were offered; only what fits the line's buffers got through.
     QVERIFY2(FKit->BytesOut() < 1024 * 1024, qPrintable(QString::number(FKit->BytesOut())));
     QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
@@ -213,7 +206,8 @@ void TFaultsTest::recordsAroundTheData() {
     const QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("firmware.hex"));
     QVERIFY(WriteText(path, text));
-    TFirmware firmware;
+    TEngineLink<> link;
+    TFirmware &firmware = link.Firmware;
     firmware.FPageSize = 64;
     const THexLoad load = LoadHexFile(path, firmware);
     QCOMPARE(load.Completed, loads);
@@ -225,12 +219,9 @@ void TFaultsTest::recordsAroundTheData() {
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmware.FImage.data()),
                         qsizetype(firmware.FImage.size())),
              image);
-    TQCCom32 com;
-    TRecordingView view;
-    TBootloader bootloader(com, view, firmware);
-    QVERIFY(bootloader.OpenPort());
-    QCOMPARE(bootloader.ProgramFlash(), TOutcome::Verified);
-    bootloader.ClosePort();
+    QVERIFY(link.Bootloader.OpenPort());
+    QCOMPARE(link.Bootloader.ProgramFlash(), TOutcome::Verified);
+    link.Bootloader.ClosePort();
     QCOMPARE(FKit->Flash().left(image.size()), image);
 }
 

@@ -7,13 +7,11 @@
 #include "platform/exceptions.h"
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
+#include "run.h"
 #include "support.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -22,6 +20,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace {
 
@@ -178,10 +177,9 @@ private:
     QString WriteFile(const QByteArray &bytes);
     void Convert(const QString &tool, const QString &hexFile, int lowest, QByteArray &image);
     void LoadAfterEarlier(int pageSize, const QString &fileName, const TLoadOutcome &expected);
-    void ShowForm();
-    void Load(const QString &answer, TModalAnswerer &answerer);
+    void ShowWindow();
 
-    TFirmwareForm *FForm = nullptr;
+    std::unique_ptr<TShownWindow> FWindow;
     QTemporaryDir FFiles;
 };
 
@@ -190,8 +188,7 @@ void THexFileTest::initTestCase() {
 }
 
 void THexFileTest::cleanup() {
-    delete FForm;
-    FForm = nullptr;
+    FWindow.reset();
 }
 
 QString THexFileTest::WriteFile(const QByteArray &bytes) {
@@ -539,16 +536,9 @@ void THexFileTest::matchesIndependentConverter() {
     QCOMPARE(difference - image.begin(), image.size());
 }
 
-void THexFileTest::ShowForm() {
-    FForm = new TFirmwareForm;
-    FForm->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FForm));
-}
-
-// Presses "Load File" and answers its dialog with `answer` (empty: cancel).
-void THexFileTest::Load(const QString &answer, TModalAnswerer &answerer) {
-    answerer.FileAnswers = {answer};
-    QTest::mouseClick(FForm->Button2, Qt::LeftButton);
+void THexFileTest::ShowWindow() {
+    FWindow = std::make_unique<TShownWindow>();
+    QVERIFY(FWindow->Exposed);
 }
 
 // The window's part of "Load File": the chip's page size, the dialog, and the boxes that show how
@@ -587,18 +577,16 @@ void THexFileTest::loadFileButton() {
     QFETCH(bool, loaded);
     QFETCH(QString, box);
     QFETCH(QMessageBox::Icon, icon);
-    ShowForm();
-    ChooseEntry(FForm->ComboBox1, chip);
-    {
-        TModalAnswerer answerer;
-        Load(EarlierFile, answerer);
-        QVERIFY(answerer.Boxes.isEmpty());
-        QVERIFY(FForm->FLoaded);
-    }
-    TModalAnswerer answerer;
-    Load(answer, answerer);
-    QCOMPARE(Bytes(FForm->FImage), image);
-    QCOMPARE(FForm->FLoaded, loaded);
+    ShowWindow();
+    ChooseEntry(FWindow->ComboBox1, chip);
+    const TModalAnswerer &answerer = FWindow->Answerer;
+    LoadFile(*FWindow, FWindow->Answerer, EarlierFile);
+    QVERIFY(answerer.Boxes.isEmpty());
+    QVERIFY(FWindow->FLoaded);
+    // An empty answer cancels the dialog.
+    LoadFile(*FWindow, FWindow->Answerer, answer);
+    QCOMPARE(Bytes(FWindow->FImage), image);
+    QCOMPARE(FWindow->FLoaded, loaded);
     QCOMPARE(answerer.Texts(), box.isEmpty() ? QStringList{} : QStringList{box});
     if (!answerer.Boxes.isEmpty()) {
         QCOMPARE(answerer.Boxes[0].Icon, icon);
@@ -607,31 +595,18 @@ void THexFileTest::loadFileButton() {
 }
 
 void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
-    ShowForm();
+    ShowWindow();
     const QString start = QDir::currentPath();
     const auto restore = qScopeGuard([&start] { QDir::setCurrent(start); });
-    {
-        TModalAnswerer answerer;
-        Load(DataFile(QStringLiteral("hex_gaps.hex")), answerer);
-        QVERIFY(FForm->FLoaded);
-    }
+    LoadFile(*FWindow, FWindow->Answerer, DataFile(QStringLiteral("hex_gaps.hex")));
+    QVERIFY(FWindow->FLoaded);
     QVERIFY(QDir::setCurrent(FFiles.path()));
-    QString directory;
-    QString name;
-    QTimer inspector;
-    connect(&inspector, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        directory = dialog->directory().absolutePath();
-        name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
-        dialog->reject();
-    });
-    inspector.start(2);
-    QTest::mouseClick(FForm->Button2, Qt::LeftButton);
-    QCOMPARE(directory, QDir::currentPath());
-    QCOMPARE(name, QStringLiteral("hex_gaps.hex"));
-    QVERIFY(FForm->FLoaded);
+    LoadFile(*FWindow, FWindow->Answerer, QString());
+    const QList<TDialogSeen> &dialogs = FWindow->Answerer.Dialogs;
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(dialogs[1].Directory, QDir::currentPath());
+    QCOMPARE(dialogs[1].Name, QStringLiteral("hex_gaps.hex"));
+    QVERIFY(FWindow->FLoaded);
 }
 
 QTEST_MAIN(THexFileTest)

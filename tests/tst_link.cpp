@@ -14,10 +14,16 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -29,14 +35,6 @@ namespace {
 const QString CommunicationError = QStringLiteral("Communication error.");
 const QString PortError = QStringLiteral("Error opening the serial port.");
 
-// The engine's side of the link, as a face holds it.
-struct TLink {
-    TQCCom32 Com;
-    TRecordingView View;
-    TFirmware Firmware;
-    TBootloader Bootloader{Com, View, Firmware};
-};
-
 } // namespace
 
 class TLinkTest : public QObject {
@@ -45,7 +43,9 @@ class TLinkTest : public QObject {
 private slots:
     void init();
     void cleanup();
+    void deviceNames_data();
     void deviceNames();
+    void openSetsTheLine();
     void frames_data();
     void frames();
     void crReplyInTime_data();
@@ -83,24 +83,23 @@ private:
     const QStringList &Messages() const { return FLink->View.Messages; }
 
     std::unique_ptr<TKit> FKit;
-    std::unique_ptr<TLink> FLink;
-    std::unique_ptr<TFirmwareForm> FForm;
-    std::unique_ptr<TModalAnswerer> FAnswerer;
+    std::unique_ptr<TEngineLink<>> FLink;
+    std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TLinkTest::init() {
     SetTickCount(0);
     UseKit(TChip::Mega8);
-    FLink = std::make_unique<TLink>();
+    FLink = std::make_unique<TEngineLink<>>();
 }
 
 void TLinkTest::cleanup() {
-    FAnswerer.reset();
-    FForm.reset();
+    FWindow.reset();
     FLink.reset();
     FKit.reset();
     for (int port = 1; port <= 4; ++port)
         TQCCom32::SetDeviceName(port, QString());
+    TQCCom32::SetDeviceDirectory(QString());
     SetTickCount(0);
 }
 
@@ -111,22 +110,55 @@ void TLinkTest::UseKit(TChip chip) {
 
 // For the tests of the window's wiring: the window with its own link, its boxes answered.
 bool TLinkTest::ShowWindow() {
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    FAnswerer = std::make_unique<TModalAnswerer>();
-    return QTest::qWaitForWindowExposed(FForm.get());
+    FWindow = std::make_unique<TShownWindow>();
+    return FWindow->Exposed;
+}
+
+void TLinkTest::deviceNames_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("routed"); // SetDeviceName's; empty: none
+    QTest::addColumn<QString>("own");    // the device in the folder that stands for /dev
+    // The folder holds COM2 alone.
+    QTest::newRow("COM1 absent: the PC's own first port") << 1 << QString() << "ttyS0";
+    QTest::newRow("COM2 present") << 2 << QString() << "COM2";
+    QTest::newRow("COM4 absent") << 4 << QString() << "ttyS3";
+    QTest::newRow("routed elsewhere") << 2 << "/dev/pts/99"
+                                      << "COM2";
 }
 
 void TLinkTest::deviceNames() {
-    TQCCom32::SetDeviceName(1, QString());
-    for (int port = 1; port <= 4; ++port) {
-        const QString named = QStringLiteral("/dev/COM%1").arg(port);
-        const QString expected =
-            QFileInfo::exists(named) ? named : QStringLiteral("/dev/ttyS%1").arg(port - 1);
-        QCOMPARE(TQCCom32::DeviceName(port), expected);
-    }
-    TQCCom32::SetDeviceName(2, QStringLiteral("/dev/pts/99"));
-    QCOMPARE(TQCCom32::DeviceName(2), QStringLiteral("/dev/pts/99"));
+    QFETCH(int, port);
+    QFETCH(QString, routed);
+    QFETCH(QString, own);
+    const QTemporaryDir dev;
+    QVERIFY(QFile(dev.filePath(QStringLiteral("COM2"))).open(QIODevice::WriteOnly));
+    TQCCom32::SetDeviceDirectory(dev.path());
+    TQCCom32::SetDeviceName(port, routed);
+    QCOMPARE(TQCCom32::DeviceName(port), routed.isEmpty() ? dev.filePath(own) : routed);
+    // An empty name undoes the routing.
+    TQCCom32::SetDeviceName(port, QString());
+    QCOMPARE(TQCCom32::DeviceName(port), dev.filePath(own));
+}
+
+// Whatever the line was set to before, the open link runs at 19200 baud, 8N1, without flow
+// control; another descriptor of the same terminal sees its settings.
+void TLinkTest::openSetsTheLine() {
+    const int observer = ::open(qPrintable(FKit->Device()), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(observer >= 0);
+    const auto closeObserver = qScopeGuard([observer] { ::close(observer); });
+    termios line{};
+    QCOMPARE(::tcgetattr(observer, &line), 0);
+    ::cfsetspeed(&line, B9600);
+    line.c_cflag = (line.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    line.c_iflag |= IXON | IXOFF;
+    QCOMPARE(::tcsetattr(observer, TCSANOW, &line), 0);
+
+    QVERIFY(Loader().OpenPort());
+    QCOMPARE(::tcgetattr(observer, &line), 0);
+    QCOMPARE(::cfgetospeed(&line), speed_t(B19200));
+    QCOMPARE(::cfgetispeed(&line), speed_t(B19200));
+    QCOMPARE(line.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
+    QCOMPARE(line.c_iflag & (IXON | IXOFF), tcflag_t(0));
 }
 
 void TLinkTest::frames_data() {
@@ -406,31 +438,31 @@ void TLinkTest::reopenWhileOpen() {
 
 void TLinkTest::portChoiceOnOpenLink() {
     QVERIFY(ShowWindow());
-    TQCCom32 &com = *FForm->QCCom321;
+    TQCCom32 &com = *FWindow->QCCom321;
     TKit other(TChip::Mega16);
     TQCCom32::SetDeviceName(2, other.Device());
     QTemporaryDir dir;
     TQCCom32::SetDeviceName(3, dir.filePath(QStringLiteral("ttyNone")));
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(FWindow->OpenPort());
 
-    ChooseEntry(FForm->ComboBox2, 1);
+    ChooseEntry(FWindow->ComboBox2, 1);
     QCOMPARE(com.Port(), 2);
     QVERIFY(com.Opened());
-    QVERIFY(FForm->SendCommand('c', 7));
+    QVERIFY(FWindow->SendCommand('c', 7));
     QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
     QCOMPARE(Wire(), QByteArray());
 
     // The same port again: nothing happens, so what is queued stays.
     other.Send("\r");
     QTRY_COMPARE(com.InCount(), 1);
-    ChooseEntry(FForm->ComboBox2, 1);
+    ChooseEntry(FWindow->ComboBox2, 1);
     QCOMPARE(com.InCount(), 1);
 
     // A port that cannot be opened: the link is closed, silently.
-    ChooseEntry(FForm->ComboBox2, 2);
+    ChooseEntry(FWindow->ComboBox2, 2);
     QCOMPARE(com.Port(), 3);
     QVERIFY(!com.Opened());
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
 }
 
 void TLinkTest::farEndVanishes_data() {
@@ -468,26 +500,26 @@ void TLinkTest::portChoiceDuringCountedWait() {
     TKit other(TChip::Mega8);
     TQCCom32::SetDeviceName(2, other.Device());
     FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
-    QVERIFY(FForm->OpenPort());
+    QVERIFY(FWindow->OpenPort());
     bool chosen = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         if (chosen || FKit->Log().isEmpty())
             return;
         chosen = true;
-        ChooseEntry(FForm->ComboBox2, 1);
+        ChooseEntry(FWindow->ComboBox2, 1);
         other.Send("\x12\x34");
     });
     watch.start(5);
-    QVERIFY(FForm->SendCommand('R', -1));
+    QVERIFY(FWindow->SendCommand('R', -1));
     QVERIFY(chosen);
-    QCOMPARE(FForm->FReply[0], 0x12);
-    QCOMPARE(FForm->FReply[1], 0x34);
+    QCOMPARE(FWindow->FReply[0], 0x12);
+    QCOMPARE(FWindow->FReply[1], 0x34);
     // The rest of the exchange talks to the new port.
-    QVERIFY(FForm->SendCommand('A', 0));
+    QVERIFY(FWindow->SendCommand('A', 0));
     QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("A\0\0", 3)});
     QCOMPARE(FKit->Log(), QList<QByteArray>{"R"});
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
 }
 
 void TLinkTest::readSignature_data() {

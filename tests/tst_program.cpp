@@ -11,10 +11,12 @@
 #include "platform/tickcount.h"
 #include "recordingview.h"
 #include "run.h"
+#include "stream.h"
 #include "support.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -29,42 +31,6 @@ enum TMishap { None, NoReply, Vanish, WornWord, WornHigh, WornLow, NoPort };
 // the command that the row names.
 enum TStop { Never, AtMessage, AtCommand };
 
-QByteArray Command(char letter, std::initializer_list<int> arguments = {}) {
-    QByteArray command(1, letter);
-    for (const int argument : arguments)
-        command += char(argument);
-    return command;
-}
-
-// The commands of a whole run that goes well, by the order of the bootloader's protocol.
-QList<QByteArray> WholeRun(const QByteArray &image, int pageSize, int pages) {
-    QList<QByteArray> commands{Command('e')};
-    for (int page = 0; page < pages; ++page) {
-        commands << Command('A', {0, 0});
-        for (int at = page * pageSize; at < (page + 1) * pageSize; at += 2)
-            commands << Command('c', {image[at]}) << Command('C', {image[at + 1]});
-        const int address = page * pageSize / 2;
-        commands << Command('A', {address >> 8, address}) << Command('m');
-    }
-    commands << Command('A', {0, 0});
-    commands.append(QList<QByteArray>(image.size() / 2, Command('R')));
-    commands << Command('y');
-    return commands;
-}
-
-// The commands up to and with the nth one that starts with letter (0: any letter).
-QList<QByteArray> Through(const QList<QByteArray> &commands, char letter, int nth) {
-    for (int i = 0, seen = 0; i < commands.size(); ++i)
-        if ((letter == 0 || commands[i][0] == letter) && ++seen == nth)
-            return commands.mid(0, i + 1);
-    return commands;
-}
-
-qsizetype CountOf(const QList<QByteArray> &commands, char letter) {
-    return std::count_if(commands.begin(), commands.end(),
-                         [letter](const QByteArray &command) { return command[0] == letter; });
-}
-
 // The word addresses carried by the "A" commands that come right before "m".
 QList<int> PageAddresses(const QList<QByteArray> &commands) {
     QList<int> addresses;
@@ -74,15 +40,20 @@ QList<int> PageAddresses(const QList<QByteArray> &commands) {
     return addresses;
 }
 
-// The percentages the read-back of `words` words shows over its first `read` words: the word's
-// share, each time it rises.
+// The words of `words` at which the read-back's percentage rises, up to word `read`.
+QList<int> RisingWords(int read, int words) {
+    QList<int> rising;
+    for (int word = 1; word <= read; ++word)
+        if (word * 100 / words > (word - 1) * 100 / words)
+            rising << word;
+    return rising;
+}
+
+// The percentages the read-back of `words` words shows over its first `read` words.
 QList<int> ReadBack(int read, int words) {
     QList<int> shown;
-    for (int word = 1; word <= read; ++word) {
-        const int percent = word * 100 / words;
-        if (percent > (shown.isEmpty() ? 0 : shown.last()))
-            shown << percent;
-    }
+    for (const int word : RisingWords(read, words))
+        shown << word * 100 / words;
     return shown;
 }
 
@@ -120,11 +91,14 @@ public:
             Going = false;
         return TRecordingView::KeepGoing();
     }
+    // A window's close wakes the wait under way; this user's stop is looked for every millisecond.
+    void WaitForEvents(int32_t ms, bool userInput) override {
+        TRecordingView::WaitForEvents(StopWhen ? std::min(ms, 1) : ms, userInput);
+    }
 };
 
-// The engine without a window: the firmware, the link on port 1 and the bootloader reporting to a
-// recording view, run as a face runs it.
-struct TEngineRun {
+// The engine without a window, run as a face runs it.
+struct TEngineRun : TEngineLink<TStoppingView> {
     explicit TEngineRun(int pageSize) { Firmware.FPageSize = uint16_t(pageSize); }
 
     // The image as a completed load leaves it.
@@ -140,11 +114,6 @@ struct TEngineRun {
         Bootloader.ClosePort();
         return outcome;
     }
-
-    TStoppingView View;
-    TFirmware Firmware;
-    TQCCom32 Com;
-    TBootloader Bootloader{Com, View, Firmware};
 };
 
 } // namespace
@@ -162,6 +131,7 @@ private slots:
     void refusesWithoutLoadedFile();
     void refusesImagesOf64KiB_data();
     void refusesImagesOf64KiB();
+    void programsThroughTheWindow_data();
     void programsThroughTheWindow();
     void chipChangedInThePause_data();
     void chipChangedInThePause();
@@ -171,14 +141,13 @@ private slots:
 private:
     void UseKit(TChip chip);
     bool ShowWindow();
-    void Program() { QTest::mouseClick(FForm->Button1, Qt::LeftButton); }
+    void Program() { QTest::mouseClick(FWindow->Button1, Qt::LeftButton); }
     void VerifyRunOver() const;
-    // Acts once, at the first handled message after the run has begun.
-    void OnceRunning(std::function<void()> action);
+    // Acts once, in the pause before the run's first command.
+    void InThePause(std::function<void()> action);
 
     std::unique_ptr<TKit> FKit;
-    std::unique_ptr<TFirmwareForm> FForm;
-    std::unique_ptr<TModalAnswerer> FAnswerer;
+    std::unique_ptr<TShownWindow> FWindow;
     QTimer FWatch;
 };
 
@@ -190,8 +159,7 @@ void TProgramTest::init() {
 void TProgramTest::cleanup() {
     FWatch.stop();
     FWatch.disconnect();
-    FAnswerer.reset();
-    FForm.reset();
+    FWindow.reset();
     FKit.reset();
     TQCCom32::SetDeviceName(1, QString());
     SetTickCount(0);
@@ -203,24 +171,26 @@ void TProgramTest::UseKit(TChip chip) {
 }
 
 bool TProgramTest::ShowWindow() {
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    FAnswerer = std::make_unique<TModalAnswerer>();
-    return QTest::qWaitForWindowExposed(FForm.get());
+    FWindow = std::make_unique<TShownWindow>();
+    return FWindow->Exposed;
 }
 
 void TProgramTest::VerifyRunOver() const {
-    QVERIFY(!FForm->QCCom321->Opened());
-    QVERIFY(FForm->Button1->isEnabled());
-    QVERIFY(FForm->Button2->isEnabled());
+    QVERIFY(!FWindow->QCCom321->Opened());
+    QVERIFY(FWindow->Button1->isEnabled());
+    QVERIFY(FWindow->Button2->isEnabled());
 }
 
-void TProgramTest::OnceRunning(std::function<void()> action) {
+void TProgramTest::InThePause(std::function<void()> action) {
+    // The tick count stands still until the action is done, so that the pause outlasts a slow
+    // machine's timer.
+    SetTickCount(0, 0);
     connect(&FWatch, &QTimer::timeout, this, [this, action] {
-        if (FForm->Button1->isEnabled())
+        if (FWindow->Button1->isEnabled())
             return;
         FWatch.stop();
         action();
+        SetTickCount(GetTickCount());
     });
     FWatch.start(1);
 }
@@ -267,8 +237,7 @@ void TProgramTest::programsAndVerifies() {
     else
         QVERIFY(LoadHexFile(QStringLiteral(TEST_DATA_DIR "/") + file, run.Firmware).Completed);
     QCOMPARE(ImageOf(run.Firmware), image);
-    const QList<QByteArray> whole =
-        WholeRun(image, FKit->PageSize(), int(image.size()) / FKit->PageSize());
+    const QList<QByteArray> whole = WholeRun(image, FKit->PageSize());
 
     QCOMPARE(run.Program(), TOutcome::Verified);
     QTRY_COMPARE(FKit->Log(), whole);
@@ -413,7 +382,7 @@ void TProgramTest::failures() {
     const QByteArray image = FixtureImage(3 * 64);
     TEngineRun run(64);
     run.Load(image);
-    const QList<QByteArray> whole = WholeRun(image, 64, 3);
+    const QList<QByteArray> whole = WholeRun(image, 64);
     QList<QByteArray> sent = runsOn ? whole : Through(whole, letter, nth);
     QTemporaryDir dir;
     uint16_t worn = 0; // the bits of the word that read back otherwise
@@ -467,10 +436,10 @@ void TProgramTest::failures() {
 
 void TProgramTest::refusesWithoutLoadedFile() {
     QVERIFY(ShowWindow());
-    FForm->ShowStatus(QStringLiteral("kept"), 1);
+    FWindow->ShowStatus(QStringLiteral("kept"), 1);
     Program();
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("You must load a file first")});
-    QCOMPARE(MemoLines(FForm->Memo1), QStringList{QStringLiteral("kept")});
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("You must load a file first")});
+    QCOMPARE(MemoLines(FWindow->Memo1), QStringList{QStringLiteral("kept")});
     QTRY_COMPARE(FKit->Log(), QList<QByteArray>());
     VerifyRunOver();
 }
@@ -486,83 +455,110 @@ void TProgramTest::refusesImagesOf64KiB() {
     QFETCH(QString, file);
     QFETCH(qsizetype, length);
     QVERIFY(ShowWindow());
-    LoadFile(*FForm, *FAnswerer, QStringLiteral(TEST_DATA_DIR "/") + file);
-    QVERIFY(FForm->FLoaded);
-    QCOMPARE(qsizetype(FForm->FImage.size()), length);
-    FForm->ShowStatus(QStringLiteral("kept"), 1);
+    LoadFile(*FWindow, FWindow->Answerer, QStringLiteral(TEST_DATA_DIR "/") + file);
+    QVERIFY(FWindow->FLoaded);
+    QCOMPARE(qsizetype(FWindow->FImage.size()), length);
+    FWindow->ShowStatus(QStringLiteral("kept"), 1);
     Program();
-    QCOMPARE(FAnswerer->Texts(),
+    QCOMPARE(FWindow->Answerer.Texts(),
              QStringList{QStringLiteral("The firmware is larger than 64 KiB.")});
-    QCOMPARE(MemoLines(FForm->Memo1), QStringList{QStringLiteral("kept")});
+    QCOMPARE(MemoLines(FWindow->Memo1), QStringList{QStringLiteral("kept")});
     QTRY_COMPARE(FKit->Log(), QList<QByteArray>());
     VerifyRunOver();
 }
 
+void TProgramTest::programsThroughTheWindow_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QList<int>>("written"); // the percentages shown as the pages are written
+    QList<int> fromZero(101);
+    std::iota(fromZero.begin(), fromZero.end(), 0);
+    QTest::newRow("Mega8, 2 pages") << TChip::Mega8 << FixtureImage(2 * 64) << QList<int>{50, 100};
+    // 256 pages, the first of them at 0%; the read-back first rises at the 164th of 16384 words.
+    QTest::newRow("Mega32, its whole flash")
+        << TChip::Mega32 << FixtureImage(32 * 1024, 7) << fromZero;
+}
+
 void TProgramTest::programsThroughTheWindow() {
+    QFETCH(TChip, chip);
+    QFETCH(QByteArray, image);
+    QFETCH(QList<int>, written);
+    UseKit(chip);
     QVERIFY(ShowWindow());
-    const QByteArray image = FixtureImage(2 * 64);
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
-    TPaintWatch watch(FForm->Memo1, FForm->ProgressBar1);
-    // Whether either button was enabled at each line of the run, and at its box.
-    const auto anyEnabled = [this] {
-        return FForm->Button1->isEnabled() || FForm->Button2->isEnabled();
+    // Mega8 and port 1 are the window's first choices.
+    if (chip != TChip::Mega8)
+        ChooseEntry(FWindow->ComboBox1, int(chip));
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
+    TPaintWatch watch(FWindow->Memo1, FWindow->ProgressBar1);
+    // What the user could use at each line of the run, and at its box: the two buttons, the two
+    // lists and the log.
+    const auto usable = [this] {
+        return QList<bool>{FWindow->Button1->isEnabled(), FWindow->Button2->isEnabled(),
+                           FWindow->ComboBox1->isEnabled(), FWindow->ComboBox2->isEnabled(),
+                           FWindow->Memo1->isEnabled()};
     };
-    QList<bool> atLines;
-    QList<bool> atBoxes;
+    QList<QList<bool>> atLines;
+    QList<QList<bool>> atBoxes;
+    QList<int> readAtVerifying; // the words read back when each line of the read-back was painted
     watch.OnLine = [&](const QString &line) {
         if (!line.isEmpty())
-            atLines << anyEnabled();
+            atLines << usable();
+        if (line.startsWith(Verifying))
+            readAtVerifying << CountOf(FKit->Log(), 'R');
     };
-    FAnswerer->OnBox = [&](QMessageBox *) { atBoxes << anyEnabled(); };
+    FWindow->Answerer.OnBox = [&](QMessageBox *) { atBoxes << usable(); };
     Program();
 
-    QTRY_COMPARE(FKit->Log(), WholeRun(image, 64, 2));
+    QTRY_COMPARE(FKit->Log(), WholeRun(image, FKit->PageSize()));
     QCOMPARE(FKit->Flash().first(image.size()), image);
-    QCOMPARE(FAnswerer->Texts(), QStringList{Sent});
-    QCOMPARE(MemoLines(FForm->Memo1), (QStringList{Erased, Written, VerifiedLine}));
-    QCOMPARE(FForm->ProgressBar1->value(), 0);
-    QVERIFY(FForm->FLoaded);
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{Sent});
+    QCOMPARE(MemoLines(FWindow->Memo1), (QStringList{Erased, Written, VerifiedLine}));
+    QCOMPARE(FWindow->ProgressBar1->value(), 0);
+    QVERIFY(FWindow->FLoaded);
+    const QList<bool> running{false, false, true, true, true};
     QVERIFY(!atLines.isEmpty());
-    QVERIFY(!atLines.contains(true));
-    QCOMPARE(atBoxes, QList<bool>{false});
+    QCOMPARE(atLines, QList<QList<bool>>(atLines.size(), running));
+    QCOMPARE(atBoxes, QList<QList<bool>>{running});
     VerifyRunOver();
-    // The writes handle no messages, yet every step was painted as it came.
-    QCOMPARE(watch.LinesStarting(Programming), StageLines(Programming, {50, 100}));
-    QCOMPARE(watch.Values.mid(0, 3), (QList<int>{0, 50, 100}));
-    QCOMPARE(watch.LinesStarting(Verifying).size(), 65);
-    QCOMPARE(watch.LinesStarting(Verifying).last(), "Memory Verification...100%");
+    // The writes handle no messages, yet every step was painted as it came; each step of the
+    // read-back at the very word that raised it.
+    QCOMPARE(watch.LinesStarting(Programming), StageLines(Programming, written));
+    QList<int> bar = QList<int>{0} + written;
+    bar.erase(std::unique(bar.begin(), bar.end()), bar.end());
+    QCOMPARE(watch.Values.mid(0, bar.size()), bar);
+    const int words = int(image.size()) / 2;
+    QCOMPARE(watch.LinesStarting(Verifying), StageLines(Verifying, ReadBack(words, words)));
+    QCOMPARE(readAtVerifying, QList<int>{0} + RisingWords(words, words));
 }
 
 void TProgramTest::chipChangedInThePause_data() {
     QTest::addColumn<QByteArray>("image");
-    QTest::addColumn<int>("pages");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("verified");
     // Loaded for "Mega8" in 64-byte pages; "Mega16" chosen in the pause writes pages of 128.
     QTest::newRow("shorter than a page")
-        << FixtureImage(64) << 0 << QStringList{WritingError} << Programming << FailedLine;
-    QTest::newRow("erased partial page") << FixtureImage(128) + QByteArray(64, char(0xFF)) << 1
+        << FixtureImage(64) << QStringList{WritingError} << Programming << FailedLine;
+    QTest::newRow("erased partial page") << FixtureImage(128) + QByteArray(64, char(0xFF))
                                          << QStringList{Sent} << Written << VerifiedLine;
 }
 
 void TProgramTest::chipChangedInThePause() {
     QFETCH(QByteArray, image);
-    QFETCH(int, pages);
     QFETCH(QStringList, boxes);
     QFETCH(QString, written);
     QFETCH(QString, verified);
     UseKit(TChip::Mega16);
     QVERIFY(ShowWindow());
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
-    OnceRunning([this] { ChooseEntry(FForm->ComboBox1, 1); });
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
+    InThePause([this] { ChooseEntry(FWindow->ComboBox1, 1); });
     Program();
-    QCOMPARE(FForm->FPageSize, 128);
-    QVERIFY(!FForm->FLoaded);
-    QCOMPARE(FAnswerer->Texts(), boxes);
-    QCOMPARE(MemoLines(FForm->Memo1), (QStringList{Erased, written, verified}));
+    QCOMPARE(FWindow->FPageSize, 128);
+    QVERIFY(!FWindow->FLoaded);
+    QCOMPARE(FWindow->Answerer.Texts(), boxes);
+    QCOMPARE(MemoLines(FWindow->Memo1), (QStringList{Erased, written, verified}));
     // Only whole pages are written; every word is read back, as far as it matches.
-    QList<QByteArray> whole = WholeRun(image, 128, pages);
+    QList<QByteArray> whole = WholeRun(image, 128);
     if (boxes == QStringList{WritingError})
         whole = Through(whole, 'R', 1);
     QTRY_COMPARE(FKit->Log(), whole);
@@ -571,28 +567,28 @@ void TProgramTest::chipChangedInThePause() {
 
 void TProgramTest::windowClosedDuringThePause() {
     QVERIFY(ShowWindow());
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(64)));
-    OnceRunning([this] { FForm->close(); });
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
+    InThePause([this] { FWindow->close(); });
     Program();
     QTRY_COMPARE(FKit->Log(), QList<QByteArray>());
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
     VerifyRunOver();
 }
 
 void TProgramTest::windowClosedDuringReadBack() {
     QVERIFY(ShowWindow());
     const QByteArray image = FixtureImage(2 * 64);
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, image));
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
     FKit->AddFault({.Letter = 'R', .Nth = 3, .Reply = QByteArray()});
     connect(&FWatch, &QTimer::timeout, this, [this] {
         if (FKit->Log().count("R") == 3)
-            FForm->close();
+            FWindow->close();
     });
     FWatch.start(1);
     Program();
-    QVERIFY(!FForm->isVisible());
-    QTRY_COMPARE(FKit->Log(), Through(WholeRun(image, 64, 2), 'R', 3));
-    QCOMPARE(FAnswerer->Boxes.size(), 0);
+    QVERIFY(!FWindow->isVisible());
+    QTRY_COMPARE(FKit->Log(), Through(WholeRun(image, 64), 'R', 3));
+    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
     VerifyRunOver();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/tickcount.h"
 #include "recordingview.h"
 #include "run.h"
+#include "stream.h"
 #include "support.h"
 
 #include <QCloseEvent>
@@ -16,7 +17,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -26,15 +26,6 @@
 #endif
 
 namespace {
-
-int CountOf(const QList<QByteArray> &log, char letter) {
-    return int(std::count_if(log.begin(), log.end(),
-                             [letter](const QByteArray &command) { return command[0] == letter; }));
-}
-
-bool HasCommand(const QList<QByteArray> &log, char letter) {
-    return CountOf(log, letter) > 0;
-}
 
 // Calls action with each event of `type` that reaches a widget (not a window) of the program.
 class TEventSpy : public QObject {
@@ -94,15 +85,13 @@ private slots:
     void inputWaitsForTheRunsMessagePoints();
     void lowLatency_data();
     void lowLatency();
-    void lowLatencyMissingIsNoError();
 
 private:
     // Presses "Program" on an image of `size` bytes, and calls during with the writes under way.
     void ProgramWhileWriting(int size, const std::function<void()> &during);
 
     std::unique_ptr<TKit> FKit;
-    std::unique_ptr<TFirmwareForm> FForm;
-    std::unique_ptr<TModalAnswerer> FAnswerer;
+    std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TWaitsTest::init() {
@@ -112,8 +101,7 @@ void TWaitsTest::init() {
 }
 
 void TWaitsTest::cleanup() {
-    FAnswerer.reset();
-    FForm.reset();
+    FWindow.reset();
     FKit.reset();
     TQCCom32::SetDeviceName(1, QString());
     TQCCom32::SetIoctl(nullptr);
@@ -122,10 +110,8 @@ void TWaitsTest::cleanup() {
 
 // With the tick count held still, a wait that needed the count to move would never end.
 void TWaitsTest::countedReplyNeedsNoTick() {
-    TQCCom32 com;
-    TRecordingView view;
-    const TFirmware firmware;
-    TBootloader bootloader(com, view, firmware);
+    TEngineLink<> link;
+    TBootloader &bootloader = link.Bootloader;
     QVERIFY(bootloader.OpenPort());
     SetTickCount(1000, 0);
     QVERIFY(bootloader.SendCommand('A', 0));
@@ -135,22 +121,20 @@ void TWaitsTest::countedReplyNeedsNoTick() {
     QCOMPARE(bootloader.FReply[1], uint8_t(flash[0]));
     QCOMPARE(bootloader.ReadSignature(), QByteArray("\x1E\x93\x07", 3));
     QCOMPARE(GetTickCount(), 1000u);
-    QCOMPARE(view.Messages, QStringList());
+    QCOMPARE(link.View.Messages, QStringList());
 }
 
 void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &during) {
-    FForm = std::make_unique<TFirmwareForm>();
-    FForm->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
-    FAnswerer = std::make_unique<TModalAnswerer>();
-    QVERIFY(LoadThroughWindow(*FForm, *FAnswerer, FixtureImage(size)));
-    TPaintWatch watch(FForm->Memo1, FForm->ProgressBar1);
+    FWindow = std::make_unique<TShownWindow>();
+    QVERIFY(FWindow->Exposed);
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(size)));
+    TPaintWatch watch(FWindow->Memo1, FWindow->ProgressBar1);
     bool started = false;
     watch.OnLine = [&](const QString &line) {
         if (line == QStringLiteral("Programing Memory...") && !std::exchange(started, true))
             during();
     };
-    QTest::mouseClick(FForm->Button1, Qt::LeftButton);
+    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
     QVERIFY(started);
 }
 
@@ -159,21 +143,21 @@ void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &duri
 void TWaitsTest::windowAnswersDuringWrites() {
     QList<QByteArray> logAtPaint;
     TEventSpy paints(QEvent::Paint, [&](QObject *widget) {
-        if (FForm && widget == FForm->Label1 && logAtPaint.isEmpty())
+        if (FWindow && widget == FWindow->Label1 && logAtPaint.isEmpty())
             logAtPaint = FKit->Log();
     });
     ProgramWhileWriting(8192, [&] {
-        QTimer::singleShot(10, FForm.get(), [this] { FForm->Label1->update(); });
-        QTimer::singleShot(30, FForm.get(), [this] {
-            QCoreApplication::postEvent(FForm->windowHandle(), new QCloseEvent);
+        QTimer::singleShot(10, FWindow.get(), [this] { FWindow->Label1->update(); });
+        QTimer::singleShot(30, FWindow.get(), [this] {
+            QCoreApplication::postEvent(FWindow->windowHandle(), new QCloseEvent);
         });
     });
-    QVERIFY(HasCommand(logAtPaint, 'c'));
-    QVERIFY(!HasCommand(logAtPaint, 'R'));
-    QVERIFY(!FForm->isVisible());
-    QVERIFY(!HasCommand(FKit->Log(), 'R'));
-    QCOMPARE(FAnswerer->Texts(), QStringList());
-    QVERIFY(!FForm->QCCom321->Opened());
+    QVERIFY(CountOf(logAtPaint, 'c') > 0);
+    QCOMPARE(CountOf(logAtPaint, 'R'), 0);
+    QVERIFY(!FWindow->isVisible());
+    QCOMPARE(CountOf(FKit->Log(), 'R'), 0);
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList());
+    QVERIFY(!FWindow->QCCom321->Opened());
 }
 
 // A key pressed during the writes reaches the window only once they are done, at the read-back's
@@ -186,15 +170,15 @@ void TWaitsTest::inputWaitsForTheRunsMessagePoints() {
             logAtDelivery = FKit->Log();
     });
     ProgramWhileWriting(4096, [&] {
-        QTimer::singleShot(10, FForm.get(), [&] {
+        QTimer::singleShot(10, FWindow.get(), [&] {
             logAtPress = FKit->Log();
-            QCoreApplication::postEvent(FForm->windowHandle(),
+            QCoreApplication::postEvent(FWindow->windowHandle(),
                                         new QKeyEvent(QEvent::KeyPress, Qt::Key_F13, {}));
         });
     });
-    QCOMPARE(FAnswerer->Texts(), QStringList{QStringLiteral("Program send.")});
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("Program send.")});
     QVERIFY(!logAtPress.isEmpty());
-    QVERIFY(!HasCommand(logAtPress, 'R'));
+    QCOMPARE(CountOf(logAtPress, 'R'), 0);
     // Every page was written by then: the first wait that takes input is the read-back's.
     QCOMPARE(CountOf(logAtDelivery, 'm'), 4096 / FKit->PageSize());
 }
@@ -221,31 +205,17 @@ void TWaitsTest::lowLatency() {
     QFETCH(int, sets);
     Driver = {supported, flags, 0};
     TQCCom32::SetIoctl(FakeIoctl);
-    TQCCom32 com;
-    TRecordingView view;
-    const TFirmware firmware;
-    TBootloader bootloader(com, view, firmware);
-    QVERIFY(bootloader.OpenPort());
+    TEngineLink<> link;
+    QVERIFY(link.Bootloader.OpenPort());
     QCOMPARE(Driver.Flags, whileOpen);
-    QVERIFY(bootloader.SendCommand('c', 1));
-    bootloader.ClosePort();
+    QVERIFY(link.Bootloader.SendCommand('c', 1));
+    link.Bootloader.ClosePort();
     QCOMPARE(Driver.Flags, flags);
     QCOMPARE(Driver.Sets, sets);
+    QCOMPARE(link.View.Messages, QStringList());
 #else
     QSKIP("low-latency mode is a Linux setting");
 #endif
-}
-
-// A pseudo-terminal has no such setting: the link is used as it is, and says nothing.
-void TWaitsTest::lowLatencyMissingIsNoError() {
-    TQCCom32 com;
-    TRecordingView view;
-    const TFirmware firmware;
-    TBootloader bootloader(com, view, firmware);
-    QVERIFY(bootloader.OpenPort());
-    QVERIFY(bootloader.SendCommand('c', 1));
-    bootloader.ClosePort();
-    QCOMPARE(view.Messages, QStringList());
 }
 
 QTEST_MAIN(TWaitsTest)

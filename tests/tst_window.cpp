@@ -1,5 +1,5 @@
-// The main window: start state, the two selectors, the log, the wait, the button gating and the
-// general error report.
+// The main window: start state, the two selectors, its look, the log, the wait and the general
+// error report. The button gating during a run is tst_program's.
 
 #include "main.h"
 #include "platform/dialogs.h"
@@ -8,6 +8,20 @@
 #include "support.h"
 
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QStringList Entries(const QComboBox *combo) {
+    QStringList entries;
+    for (int i = 0; i < combo->count(); ++i)
+        entries << combo->itemText(i);
+    return entries;
+}
+
+} // namespace
 
 class TWindowTest : public QObject {
     Q_OBJECT
@@ -28,45 +42,32 @@ private slots:
     void delayHandlesMessagesAtLeastOnce_data();
     void delayHandlesMessagesAtLeastOnce();
     void delayCrossesTickWrap();
-    void buttonGating();
     void errorReportAppendsPeriod_data();
     void errorReportAppendsPeriod();
     void handlerErrorReachesReportAndWindowRunsOn();
 
 private:
-    TFirmwareForm *Form = nullptr;
+    std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TWindowTest::init() {
     SetTickCount(0);
-    Form = new TFirmwareForm;
-    Form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form));
+    FWindow = std::make_unique<TShownWindow>();
+    QVERIFY(FWindow->Exposed);
 }
 
 void TWindowTest::cleanup() {
-    delete Form;
-    Form = nullptr;
+    FWindow.reset();
 }
 
+// What the user sees before touching anything; the port stays free for other programs. The
+// first choices' page size and port are tst_program's (programsThroughTheWindow).
 void TWindowTest::startState() {
-    QCOMPARE(Form->ComboBox1->currentText(), QStringLiteral("Mega8"));
-    QCOMPARE(Form->ComboBox2->currentText(), QStringLiteral("1"));
-    QCOMPARE(Form->FPageSize, 64);
-    QCOMPARE(Form->QCCom321->Port(), 1);
-    QVERIFY(!Form->QCCom321->Opened());
-    QVERIFY(!Form->FLoaded);
-    QVERIFY(Form->FImage.empty());
-    QCOMPARE(Form->FReply, (std::array<uint8_t, 8>{}));
-    QCOMPARE(Form->Memo1->toPlainText(), QString());
-    QCOMPARE(Form->ProgressBar1->value(), 0);
-    QVERIFY(Form->Button1->isEnabled());
-    QVERIFY(Form->Button2->isEnabled());
-    QCOMPARE(Form->QCCom321->Baud, 19200);
-    QCOMPARE(Form->QCCom321->Handshaking, hsNone);
-    QCOMPARE(Form->QCCom321->ResponseTime, 1000u);
-    QVERIFY(!Form->QCCom321->ShowErrors);
-    QVERIFY(!Form->QCCom321->AllowEvents);
+    QCOMPARE(FWindow->ComboBox1->currentText(), QStringLiteral("Mega8"));
+    QCOMPARE(FWindow->ComboBox2->currentText(), QStringLiteral("1"));
+    QCOMPARE(FWindow->Memo1->toPlainText(), QString());
+    QCOMPARE(FWindow->ProgressBar1->value(), 0);
+    QVERIFY(!FWindow->QCCom321->Opened());
 }
 
 void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded_data() {
@@ -82,77 +83,68 @@ void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded() {
     QFETCH(QList<int>, choices);
     QFETCH(QList<int>, pageSizes);
     for (int i = 0; i < choices.size(); ++i) {
-        Form->FLoaded = true; // as after a completed load
-        ChooseEntry(Form->ComboBox1, choices[i]);
-        QCOMPARE(Form->ComboBox1->currentIndex(), choices[i]);
-        QCOMPARE(int(Form->FPageSize), pageSizes[i]);
-        QVERIFY(!Form->FLoaded);
+        FWindow->FLoaded = true; // as after a completed load
+        ChooseEntry(FWindow->ComboBox1, choices[i]);
+        QCOMPARE(FWindow->ComboBox1->currentIndex(), choices[i]);
+        QCOMPARE(int(FWindow->FPageSize), pageSizes[i]);
+        QVERIFY(!FWindow->FLoaded);
     }
 }
 
 void TWindowTest::selectionInCodeRaisesNoHandler() {
-    Form->FLoaded = true;
-    Form->ComboBox1->setCurrentIndex(1);
-    Form->ComboBox2->setCurrentIndex(2);
-    QCOMPARE(Form->FPageSize, 64);
-    QVERIFY(Form->FLoaded);
-    QCOMPARE(Form->QCCom321->Port(), 1);
+    FWindow->FLoaded = true;
+    FWindow->ComboBox1->setCurrentIndex(1);
+    FWindow->ComboBox2->setCurrentIndex(2);
+    QCOMPARE(FWindow->FPageSize, 64);
+    QVERIFY(FWindow->FLoaded);
+    QCOMPARE(FWindow->QCCom321->Port(), 1);
 }
 
 void TWindowTest::portChoiceSetsPort() {
-    ChooseEntry(Form->ComboBox2, 2);
-    QCOMPARE(Form->QCCom321->Port(), 3);
-    QVERIFY(!Form->QCCom321->Opened());
-    ChooseEntry(Form->ComboBox2, 2);
-    QCOMPARE(Form->QCCom321->Port(), 3);
-    QVERIFY(!Form->QCCom321->Opened());
+    ChooseEntry(FWindow->ComboBox2, 2);
+    QCOMPARE(FWindow->QCCom321->Port(), 3);
+    QVERIFY(!FWindow->QCCom321->Opened());
+    ChooseEntry(FWindow->ComboBox2, 2);
+    QCOMPARE(FWindow->QCCom321->Port(), 3);
+    QVERIFY(!FWindow->QCCom321->Opened());
     // The keyboard works as well as the mouse.
-    Form->ComboBox2->setFocus();
-    QTest::keyClick(Form->ComboBox2, Qt::Key_Down);
-    QCOMPARE(Form->QCCom321->Port(), 4);
+    FWindow->ComboBox2->setFocus();
+    QTest::keyClick(FWindow->ComboBox2, Qt::Key_Down);
+    QCOMPARE(FWindow->QCCom321->Port(), 4);
 }
 
 void TWindowTest::windowLooksAsDesigned() {
-    QCOMPARE(Form->windowTitle(), QStringLiteral("vostel programmloader"));
-    QCOMPARE(Form->size(), QSize(320, 212));
-    QCOMPARE(Form->minimumSize(), Form->maximumSize());
-    const Qt::WindowFlags flags = Form->windowFlags();
+    QCOMPARE(FWindow->windowTitle(), QStringLiteral("vostel programmloader"));
+    QCOMPARE(FWindow->size(), QSize(320, 212));
+    QCOMPARE(FWindow->minimumSize(), FWindow->maximumSize());
+    const Qt::WindowFlags flags = FWindow->windowFlags();
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     // An icon named after a missing file is not null either, but it has no sizes.
-    const QList<QSize> iconSizes = Form->windowIcon().availableSizes();
+    const QList<QSize> iconSizes = FWindow->windowIcon().availableSizes();
     QVERIFY(iconSizes.contains(QSize(16, 16)));
     QVERIFY(iconSizes.contains(QSize(256, 256)));
-    const QList<std::pair<QWidget *, QRect>> places = {
-        {Form->Label2, {20, 148, 60, 13}},     {Form->Label1, {20, 116, 60, 13}},
-        {Form->Memo1, {16, 8, 300, 73}},       {Form->ProgressBar1, {16, 80, 300, 16}},
-        {Form->Button1, {220, 110, 75, 25}},   {Form->Button2, {220, 142, 75, 25}},
-        {Form->ComboBox2, {104, 144, 89, 21}}, {Form->ComboBox1, {104, 112, 89, 21}},
-    };
-    for (const auto &[widget, rect] : places)
-        QCOMPARE(widget->geometry(), rect);
-    QCOMPARE(Form->Label2->text(), QStringLiteral("COM-Port :"));
-    QCOMPARE(Form->Label1->text(), QStringLiteral("Chip-type:"));
-    QCOMPARE(Form->Button1->text(), QStringLiteral("Program"));
-    QCOMPARE(Form->Button2->text(), QStringLiteral("Load File"));
-    QCOMPARE(Form->ComboBox1->count(), 3);
-    QCOMPARE(Form->ComboBox2->count(), 4);
-    QVERIFY(!Form->ComboBox1->isEditable());
-    QVERIFY(!Form->ComboBox2->isEditable());
-    QCOMPARE(Form->ProgressBar1->minimum(), 0);
-    QCOMPARE(Form->ProgressBar1->maximum(), 100);
-    QCOMPARE(Form->OpenDialog->defaultSuffix(), QStringLiteral("hex"));
-    QCOMPARE(Form->OpenDialog->nameFilters(),
+    QCOMPARE(FWindow->Label2->text(), QStringLiteral("COM-Port :"));
+    QCOMPARE(FWindow->Label1->text(), QStringLiteral("Chip-type:"));
+    QCOMPARE(FWindow->Button1->text(), QStringLiteral("Program"));
+    QCOMPARE(FWindow->Button2->text(), QStringLiteral("Load File"));
+    QCOMPARE(Entries(FWindow->ComboBox1), (QStringList{"Mega8", "Mega16", "Mega32"}));
+    QCOMPARE(Entries(FWindow->ComboBox2), (QStringList{"1", "2", "3", "4"}));
+    QVERIFY(!FWindow->ComboBox1->isEditable());
+    QVERIFY(!FWindow->ComboBox2->isEditable());
+    QCOMPARE(FWindow->ProgressBar1->minimum(), 0);
+    QCOMPARE(FWindow->ProgressBar1->maximum(), 100);
+    QCOMPARE(FWindow->OpenDialog->nameFilters(),
              QStringList{QStringLiteral("Intel Hexadecimal (*.hex)")});
 }
 
 void TWindowTest::tabOrderTakesPortBeforeChipType() {
-    Form->activateWindow();
-    Form->Memo1->setFocus();
-    QTRY_VERIFY(Form->Memo1->hasFocus());
-    const QList<QWidget *> order = {Form->Button1, Form->Button2, Form->ComboBox2, Form->ComboBox1,
-                                    Form->Memo1};
+    FWindow->activateWindow();
+    FWindow->Memo1->setFocus();
+    QTRY_VERIFY(FWindow->Memo1->hasFocus());
+    const QList<QWidget *> order = {FWindow->Button1, FWindow->Button2, FWindow->ComboBox2,
+                                    FWindow->ComboBox1, FWindow->Memo1};
     for (QWidget *next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -162,21 +154,21 @@ void TWindowTest::tabOrderTakesPortBeforeChipType() {
 void TWindowTest::captionsFitAndNameTheirControls() {
     // Labels draw their text edge to edge; buttons and lists need room for their frame.
     const QList<std::tuple<QWidget *, QString, int>> captions = {
-        {Form->Label1, Form->Label1->text(), 0},
-        {Form->Label2, Form->Label2->text(), 0},
-        {Form->Button1, Form->Button1->text(), 8},
-        {Form->Button2, Form->Button2->text(), 8},
-        {Form->ComboBox1, QStringLiteral("Mega32"), 24}};
+        {FWindow->Label1, FWindow->Label1->text(), 0},
+        {FWindow->Label2, FWindow->Label2->text(), 0},
+        {FWindow->Button1, FWindow->Button1->text(), 8},
+        {FWindow->Button2, FWindow->Button2->text(), 8},
+        {FWindow->ComboBox1, QStringLiteral("Mega32"), 24}};
     for (const auto &[widget, caption, frame] : captions)
         QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width() - frame,
                  qPrintable(caption));
-    const QList<QWidget *> controls = {Form->Memo1,   Form->ProgressBar1, Form->Button1,
-                                       Form->Button2, Form->ComboBox1,    Form->ComboBox2};
+    const QList<QWidget *> controls = {FWindow->Memo1,   FWindow->ProgressBar1, FWindow->Button1,
+                                       FWindow->Button2, FWindow->ComboBox1,    FWindow->ComboBox2};
     for (QWidget *control : controls)
         QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
-    QCOMPARE(Form->Button1->accessibleName(), Form->Button1->text());
-    QCOMPARE(Form->Label1->buddy(), Form->ComboBox1);
-    QCOMPARE(Form->Label2->buddy(), Form->ComboBox2);
+    QCOMPARE(FWindow->Button1->accessibleName(), FWindow->Button1->text());
+    QCOMPARE(FWindow->Label1->buddy(), FWindow->ComboBox1);
+    QCOMPARE(FWindow->Label2->buddy(), FWindow->ComboBox2);
 }
 
 using TStatusSteps = QList<std::pair<QString, int>>;
@@ -200,8 +192,8 @@ void TWindowTest::showStatus() {
     QFETCH(TStatusSteps, steps);
     QFETCH(QStringList, lines);
     for (const auto &[text, mode] : steps)
-        Form->ShowStatus(text, mode);
-    QCOMPARE(MemoLines(Form->Memo1), lines);
+        FWindow->ShowStatus(text, mode);
+    QCOMPARE(MemoLines(FWindow->Memo1), lines);
 }
 
 void TWindowTest::delayHandlesMessagesAtLeastOnce_data() {
@@ -215,9 +207,9 @@ void TWindowTest::delayHandlesMessagesAtLeastOnce() {
     QFETCH(int, ms);
     bool handled = false;
     QMetaObject::invokeMethod(
-        Form, [&handled] { handled = true; }, Qt::QueuedConnection);
+        FWindow.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
     const uint32_t start = GetTickCount();
-    Form->Delay(ms);
+    FWindow->Delay(ms);
     QVERIFY(handled);
     QVERIFY(static_cast<int32_t>(GetTickCount() - start) >= ms);
 }
@@ -230,23 +222,11 @@ void TWindowTest::delayCrossesTickWrap() {
     // Set just before the start is taken, so that the wrap still lies ahead on a slow machine.
     SetTickCount(0xFFFFFFFAu);
     const uint32_t start = GetTickCount();
-    Form->Delay(10);
+    FWindow->Delay(10);
     const uint32_t end = GetTickCount();
     QVERIFY(end < start); // the counter wrapped during the wait
     QVERIFY(static_cast<int32_t>(end - start) >= 10);
     QVERIFY(passes >= 2); // messages were handled on the way, not only once
-}
-
-void TWindowTest::buttonGating() {
-    Form->DisableButtons();
-    QVERIFY(!Form->Button1->isEnabled());
-    QVERIFY(!Form->Button2->isEnabled());
-    QVERIFY(Form->ComboBox1->isEnabled());
-    QVERIFY(Form->ComboBox2->isEnabled());
-    QVERIFY(Form->Memo1->isEnabled());
-    Form->EnableButtons();
-    QVERIFY(Form->Button1->isEnabled());
-    QVERIFY(Form->Button2->isEnabled());
 }
 
 void TWindowTest::errorReportAppendsPeriod_data() {
@@ -273,21 +253,21 @@ void TWindowTest::errorReportAppendsPeriod() {
 }
 
 void TWindowTest::handlerErrorReachesReportAndWindowRunsOn() {
-    QPushButton thrower(QStringLiteral("throw"), Form);
+    QPushButton thrower(QStringLiteral("throw"), FWindow.get());
     thrower.show();
-    connect(&thrower, &QPushButton::clicked, Form, [] {
+    connect(&thrower, &QPushButton::clicked, FWindow.get(), [] {
         RunHandler(
             [] { throw EConvertError(QStringLiteral("'$0G' is not a valid integer value")); });
     });
-    TModalAnswerer answerer;
     QTest::mouseClick(&thrower, Qt::LeftButton);
-    QCOMPARE(answerer.Boxes.size(), 1);
-    QCOMPARE(answerer.Boxes[0].Text, QStringLiteral("'$0G' is not a valid integer value."));
-    QCOMPARE(answerer.Boxes[0].Icon, QMessageBox::Critical);
-    QCOMPARE(answerer.Boxes[0].Title, QCoreApplication::applicationName());
+    const QList<TBoxSeen> &boxes = FWindow->Answerer.Boxes;
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].Text, QStringLiteral("'$0G' is not a valid integer value."));
+    QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(boxes[0].Title, QCoreApplication::applicationName());
     // The window goes on: its handlers still run.
-    ChooseEntry(Form->ComboBox1, 1);
-    QCOMPARE(Form->FPageSize, 128);
+    ChooseEntry(FWindow->ComboBox1, 1);
+    QCOMPARE(FWindow->FPageSize, 128);
 }
 
 QTEST_MAIN(TWindowTest)

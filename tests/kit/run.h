@@ -14,7 +14,7 @@
 
 #include <functional>
 
-// Presses "Load File" and picks the file at `path`.
+// Presses "Load File" and picks the file at `path` (none: cancels the dialog).
 inline void LoadFile(TFirmwareForm &form, TModalAnswerer &answerer, const QString &path) {
     answerer.FileAnswers = QStringList{path};
     QTest::mouseClick(form.Button2, Qt::LeftButton);
