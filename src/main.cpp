@@ -129,7 +129,7 @@ void TFirmwareForm::ShowStatus(const QString &text, int32_t mode) {
     default:
         return;
     }
-    // Paint at once: during a run no window messages are handled between most commands.
+    // Paint at once: the line stands for the command under way, not for the next wait.
     Memo1->viewport()->repaint();
 }
 
@@ -156,7 +156,7 @@ void TFirmwareForm::WaitForEvents(int32_t ms, bool userInput) {
 
 void TFirmwareForm::SetProgress(int percent) {
     ProgressBar1->setValue(percent);
-    // Between most commands no messages are handled: paint at once.
+    // Paint at once, as the log does.
     ProgressBar1->repaint();
 }
 
