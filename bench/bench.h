@@ -25,3 +25,5 @@ double SecondsSince(TClock::time_point start);
 // Processor time of a clock such as CLOCK_THREAD_CPUTIME_ID, in seconds.
 double CpuSeconds(clockid_t clock);
 double Median(std::vector<double> values);
+// The system's load average over the last minute.
+double LoadAverage();

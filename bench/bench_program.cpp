@@ -1,9 +1,11 @@
 // "Program" end to end through the window, with the kit simulator as the chip on a
-// pseudo-terminal: a full image of each chip type, paced at 19200 baud with the chip's erase and
-// page-write times (wall time against the run's limit, processor time against wall time), and
-// unpaced (the loader's own turnaround per command). A minimal client replays each run's commands
-// on a fresh kit the same way, to show what the machine and the simulator allow without the
-// loader.
+// pseudo-terminal: a full image of each chip type, unpaced (the loader's own turnaround per
+// command) and paced at 19200 baud with the chip's erase and page-write times, on a direct line,
+// beside a process that burns a core, and behind a USB adapter's frames or latency timer (wall
+// time against the line's limit, processor time against wall time). Two minimal clients replay
+// each run's commands on a fresh kit of the same kind, to show what the machine and the simulator
+// allow without the loader: one that polls an "R" reply once per millisecond tick, as the loader
+// once did, and one that awaits every reply in poll().
 
 #include "bench.h"
 #include "kit.h"
@@ -12,24 +14,24 @@
 #include "run.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QProcess>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
 namespace {
 
-// 10 bits a byte (start, 8 data, stop) at 19200 baud.
-constexpr double ByteSeconds = 10.0 / 19200;
-// An "R" exchange on the wire: the letter out, the word's two bytes back.
-constexpr int ReadExchangeBytes = 1 + 2;
+using namespace std::chrono_literals;
 
 struct TChipCase {
     const char *Name;
@@ -40,35 +42,58 @@ struct TChipCase {
 constexpr TChipCase Chips[] = {
     {"Mega8", TChip::Mega8, 0}, {"Mega16", TChip::Mega16, 1}, {"Mega32", TChip::Mega32, 2}};
 
+// A kind of line, and what runs beside the loader on it.
+struct TLinkCase {
+    const char *Name;
+    const char *Title;
+    TKitLink Link;
+    bool BusyBeside = false;
+    bool Mega8Only = false; // unless chips are chosen: all of them would take too long
+};
+
+const TLinkCase Links[] = {
+    {"unpaced", "Program, unpaced: the kit answers at once", {}},
+    {"direct", "Program, paced on a direct line", {.Paced = true}},
+    {"busy",
+     "Program, paced on a direct line, with one busy process beside it",
+     {.Paced = true},
+     true},
+    {"usb1",
+     "Program, paced behind a USB adapter that hands bytes over every 1 ms",
+     {.Paced = true, .UsbPeriod = 1ms}},
+    {"usb16",
+     "Program, paced behind an FTDI adapter's 16 ms latency timer",
+     {.Paced = true, .UsbPeriod = 16ms},
+     false,
+     true},
+};
+
+enum class TClient { Loader, TickPolled, EventDriven };
+
+const char *ClientName(TClient client) {
+    switch (client) {
+    case TClient::Loader:
+        return "loader";
+    case TClient::TickPolled:
+        return "tick";
+    case TClient::EventDriven:
+        break;
+    }
+    return "event";
+}
+
 // What the kit had counted at one moment of a run.
 struct TWireCount {
-    int64_t Bytes = 0; // both directions
     int64_t Commands = 0;
-    int64_t Reads = 0; // "R" commands
-    double Busy = 0;   // the chip's erase and page-write seconds
+    double Least = 0; // TKit::LeastTime, in seconds
 
     TWireCount operator-(const TWireCount &earlier) const {
-        return {Bytes - earlier.Bytes, Commands - earlier.Commands, Reads - earlier.Reads,
-                Busy - earlier.Busy};
+        return {Commands - earlier.Commands, Least - earlier.Least};
     }
 };
 
 TWireCount CountWire(const TKit &kit) {
-    const QList<QByteArray> log = kit.Log();
-    const auto reads = std::count_if(log.begin(), log.end(),
-                                     [](const QByteArray &command) { return command[0] == 'R'; });
-    return {kit.BytesIn() + kit.BytesOut(), log.size(), reads,
-            std::chrono::duration<double>(kit.BusyTime()).count()};
-}
-
-// The fastest the commands can go: their bytes on the wire one command at a time, the chip's own
-// times, and each "R" reply polled once per millisecond tick, so that its exchange costs its wire
-// time rounded up to whole milliseconds.
-double Limit(const TWireCount &count) {
-    const double readWire = ReadExchangeBytes * ByteSeconds;
-    const double readPolled = std::ceil(readWire * 1000) / 1000;
-    return double(count.Bytes) * ByteSeconds + count.Busy +
-           double(count.Reads) * (readPolled - readWire);
+    return {kit.Log().size(), std::chrono::duration<double>(kit.LeastTime()).count()};
 }
 
 // Where a run stood at one moment: the clocks, and what the kit had counted.
@@ -90,7 +115,7 @@ struct TStretch {
     double ThreadCpu = 0;
     double ProcessCpu = 0;
     TWireCount Wire;
-    double PerLimit() const { return Wall / Limit(Wire); }
+    double PerLimit() const { return Wall / Wire.Least; }
     double MicrosecondsPerCommand() const { return Wall / double(Wire.Commands) * 1e6; }
 };
 
@@ -121,8 +146,8 @@ TRun Finish(const TKit &kit, const TMark &start, const TMark &readBack, TMark en
 
 // Loads a full image of the chip through "Load File", presses "Program" and measures the run;
 // stops the benchmark if the run did not program and verify the image.
-TRun LoaderRun(const TChipCase &chip, bool paced) {
-    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, paced);
+TRun LoaderRun(const TChipCase &chip, const TKitLink &link) {
+    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
     TQCCom32::SetDeviceName(1, kit->Device());
     TBenchWindow window;
     ChooseEntry(window.Form.ComboBox1, chip.Entry);
@@ -146,12 +171,14 @@ TRun LoaderRun(const TChipCase &chip, bool paced) {
     return run;
 }
 
-// Sends commands straight on the pseudo-terminal by the loader's design, a CR awaited by blocking
-// on the line and an "R" reply polled once per millisecond tick, but without Qt or a window.
+// Sends commands straight on the pseudo-terminal with plain system calls, without Qt or a
+// window. A CR reply is awaited by blocking in poll(); an "R" reply, tick-polled, by counting
+// the bytes waiting (FIONREAD) at once and then once per millisecond tick, as the loader once
+// did, else by blocking in poll() until its two bytes are in.
 class TMinimalClient {
 public:
-    explicit TMinimalClient(const QString &device)
-        : FLine(::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY)) {
+    TMinimalClient(const QString &device, TClient client)
+        : FLine(::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY)), FClient(client) {
         termios raw{};
         if (FLine < 0 || ::tcgetattr(FLine, &raw) != 0)
             qFatal("cannot open %s", qPrintable(device));
@@ -166,78 +193,130 @@ public:
     void Exchange(const QByteArray &command) {
         if (::write(FLine, command.constData(), size_t(command.size())) != command.size())
             qFatal("the minimal client cannot write");
-        if (command[0] == 'R')
-            AwaitCount(2);
+        if (command[0] == 'R' && FClient == TClient::TickPolled)
+            AwaitCountPolled(2);
         else if (command[0] != 'y')
-            AwaitCr();
+            AwaitBlocking(command[0] == 'R' ? 2 : 0);
     }
 
 private:
-    void AwaitCr() {
+    // Until `count` bytes are in, or with no count, a CR.
+    void AwaitBlocking(int count) {
         char bytes[64];
-        for (;;) {
+        int gathered = 0;
+        bool cr = false;
+        while (count > 0 ? gathered < count : !cr) {
             pollfd line{FLine, POLLIN, 0};
-            const ssize_t count =
+            const ssize_t read =
                 ::poll(&line, 1, 3000) == 1 ? ::read(FLine, bytes, sizeof bytes) : -1;
-            if (count <= 0)
+            if (read <= 0)
                 qFatal("the minimal client got no reply");
-            if (std::find(bytes, bytes + count, '\r') != bytes + count)
-                return;
+            gathered += int(read);
+            cr = std::find(bytes, bytes + read, '\r') != bytes + read;
         }
     }
 
-    void AwaitCount(int awaited) {
+    void AwaitCountPolled(int count) {
         int waiting = 0;
-        while (::ioctl(FLine, FIONREAD, &waiting) == 0 && waiting < awaited)
+        while (::ioctl(FLine, FIONREAD, &waiting) == 0 && waiting < count)
             SleepUntilTick(GetTickCount() + 1);
         char bytes[64];
-        if (::read(FLine, bytes, sizeof bytes) < awaited)
+        if (::read(FLine, bytes, sizeof bytes) < count)
             qFatal("the minimal client got no reply");
     }
 
     int FLine;
+    TClient FClient;
 };
 
-// Replays a loader run's commands with the minimal client on a fresh kit.
-TRun MinimalRun(const TChipCase &chip, bool paced, const TRun &loaderRun) {
-    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, paced);
-    TMinimalClient client(kit->Device());
+// Replays a loader run's commands with a minimal client on a fresh kit.
+TRun MinimalRun(const TChipCase &chip, const TKitLink &link, TClient client,
+                const TRun &loaderRun) {
+    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
+    TMinimalClient minimal(kit->Device(), client);
     const QList<QByteArray> &commands = loaderRun.Commands;
     const qsizetype writes = qsizetype(loaderRun.Writes.Wire.Commands);
+    const auto exchange = [&minimal](const QByteArray &command) { minimal.Exchange(command); };
     const TMark start = Mark(*kit);
-    std::for_each(commands.begin(), commands.begin() + writes,
-                  [&client](const QByteArray &command) { client.Exchange(command); });
+    std::for_each(commands.begin(), commands.begin() + writes, exchange);
     const TMark readBack = Mark(*kit);
-    std::for_each(commands.begin() + writes, commands.end(),
-                  [&client](const QByteArray &command) { client.Exchange(command); });
+    std::for_each(commands.begin() + writes, commands.end(), exchange);
     return Finish(*kit, start, readBack, Mark(*kit));
 }
 
-void PrintPaced(const char *chip, const char *client, const TRun &run) {
-    const TStretch &whole = run.Whole;
-    std::printf("%-7s %-8s %8lld %8.2f %8.2f %10.4f %8.4f %9.4f %10.4f %8.4f %9.4f %8.4f\n", chip,
-                client, static_cast<long long>(whole.Wire.Commands), whole.Wall, Limit(whole.Wire),
-                whole.PerLimit(), run.Writes.PerLimit(), run.Reads.PerLimit(),
-                whole.ThreadCpu / whole.Wall, run.Writes.ThreadCpu / run.Writes.Wall,
-                run.Reads.ThreadCpu / run.Reads.Wall, whole.ProcessCpu / whole.Wall);
+void PrintPacedHeader() {
+    std::printf("%-7s %-6s %8s %8s %8s %s %8s %8s %8s\n", "", "", "", "", "",
+                "------ wall/limit -------", "wall/", "thread", "process");
+    std::printf("%-7s %-6s %8s %8s %8s %7s %7s %9s %8s %8s %8s\n", "chip", "client", "commands",
+                "wall s", "limit s", "run", "writes", "read-back", "event", "CPU/wall", "CPU/wall");
 }
 
-void PrintUnpaced(const char *chip, const char *client, const TRun &run) {
-    std::printf("%-7s %-8s %8lld %10.1f %10.0f %8lld %10.1f %8.2f %10.4f\n", chip, client,
-                static_cast<long long>(run.Writes.Wire.Commands),
+void PrintPaced(const char *chip, TClient client, const TRun &run, double eventWall) {
+    const TStretch &whole = run.Whole;
+    std::printf("%-7s %-6s %8lld %8.2f %8.2f %7.4f %7.4f %9.4f %8.4f %8.4f %8.4f\n", chip,
+                ClientName(client), static_cast<long long>(whole.Wire.Commands), whole.Wall,
+                whole.Wire.Least, whole.PerLimit(), run.Writes.PerLimit(), run.Reads.PerLimit(),
+                whole.Wall / eventWall, whole.ThreadCpu / whole.Wall,
+                whole.ProcessCpu / whole.Wall);
+}
+
+void PrintUnpacedHeader() {
+    std::printf("%-7s %-6s %8s %10s %10s %8s %10s %8s %8s %10s\n", "chip", "client", "writes",
+                "us/write", "writes/s", "reads", "us/read", "wall s", "/event", "CPU/wall");
+}
+
+void PrintUnpaced(const char *chip, TClient client, const TRun &run, double eventWall) {
+    std::printf("%-7s %-6s %8lld %10.1f %10.0f %8lld %10.1f %8.2f %8.4f %10.4f\n", chip,
+                ClientName(client), static_cast<long long>(run.Writes.Wire.Commands),
                 run.Writes.MicrosecondsPerCommand(), 1e6 / run.Writes.MicrosecondsPerCommand(),
                 static_cast<long long>(run.Reads.Wire.Commands), run.Reads.MicrosecondsPerCommand(),
-                run.Whole.Wall, run.Whole.ThreadCpu / run.Whole.Wall);
+                run.Whole.Wall, run.Whole.Wall / eventWall, run.Whole.ThreadCpu / run.Whole.Wall);
 }
 
-void Benchmark(const std::vector<TChipCase> &chips, bool paced) {
-    for (const TChipCase &chip : chips) {
-        const TRun loader = LoaderRun(chip, paced);
-        const TRun minimal = MinimalRun(chip, paced, loader);
-        const auto print = paced ? PrintPaced : PrintUnpaced;
-        print(chip.Name, "loader", loader);
-        print(chip.Name, "minimal", minimal);
+// A process that burns one core until it is killed, or the benchmark ends in any way.
+class TBusyProcess {
+public:
+    TBusyProcess() {
+        FProcess.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        FProcess.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+        if (!FProcess.waitForStarted())
+            qFatal("the busy process did not start");
     }
+    ~TBusyProcess() {
+        FProcess.kill();
+        FProcess.waitForFinished();
+    }
+    TBusyProcess(const TBusyProcess &) = delete;
+    TBusyProcess &operator=(const TBusyProcess &) = delete;
+
+private:
+    QProcess FProcess;
+};
+
+void Benchmark(const TLinkCase &link, const std::vector<TChipCase> &chips) {
+    std::printf("\n%s\n", link.Title);
+    const bool paced = link.Link.Paced;
+    paced ? PrintPacedHeader() : PrintUnpacedHeader();
+    const auto print = paced ? PrintPaced : PrintUnpaced;
+    const std::unique_ptr<TBusyProcess> busy =
+        link.BusyBeside ? std::make_unique<TBusyProcess>() : nullptr;
+    double loaderWalls = 0;
+    double eventWalls = 0;
+    for (const TChipCase &chip : chips) {
+        const TRun loader = LoaderRun(chip, link.Link);
+        const TRun tick = MinimalRun(chip, link.Link, TClient::TickPolled, loader);
+        const TRun event = MinimalRun(chip, link.Link, TClient::EventDriven, loader);
+        const double eventWall = event.Whole.Wall;
+        print(chip.Name, TClient::Loader, loader, eventWall);
+        print(chip.Name, TClient::TickPolled, tick, eventWall);
+        print(chip.Name, TClient::EventDriven, event, eventWall);
+        std::fflush(stdout);
+        loaderWalls += loader.Whole.Wall;
+        eventWalls += eventWall;
+    }
+    std::printf("all     loader/event %.4f, load average %.2f\n", loaderWalls / eventWalls,
+                LoadAverage());
 }
 
 } // namespace
@@ -245,24 +324,37 @@ void Benchmark(const std::vector<TChipCase> &chips, bool paced) {
 int main(int argc, char *argv[]) {
     UseOffscreenPlatform();
     QApplication application(argc, argv);
-    // Chip names on the command line choose some of the chips; none: all of them.
-    const QStringList chosen = QCoreApplication::arguments().mid(1);
-    std::vector<TChipCase> chips;
-    std::copy_if(std::begin(Chips), std::end(Chips), std::back_inserter(chips),
-                 [&chosen](const TChipCase &chip) {
-                     return chosen.isEmpty() || chosen.contains(QLatin1String(chip.Name));
-                 });
+    QCommandLineParser parser;
+    const QCommandLineOption chipTime(
+        QStringLiteral("chip-time"),
+        QStringLiteral("The chip's own work on each command, in microseconds (default 0)."),
+        QStringLiteral("us"), QStringLiteral("0"));
+    parser.addOption(chipTime);
+    parser.addPositionalArgument(
+        QStringLiteral("names"),
+        QStringLiteral("Chips (Mega8, Mega16, Mega32) and lines (unpaced, direct, busy, usb1, "
+                       "usb16) to run; none of a kind: all of it (usb16: Mega8 alone)."));
+    parser.process(application);
+    const QStringList names = parser.positionalArguments();
+    const auto named = [&names](const char *name) { return names.contains(QLatin1String(name)); };
+    const bool allChips = std::none_of(std::begin(Chips), std::end(Chips),
+                                       [&](const TChipCase &chip) { return named(chip.Name); });
+    const bool allLinks = std::none_of(std::begin(Links), std::end(Links),
+                                       [&](const TLinkCase &link) { return named(link.Name); });
 
-    std::printf("Program, unpaced: the kit answers at once\n");
-    std::printf("%-7s %-8s %8s %10s %10s %8s %10s %8s %10s\n", "chip", "client", "writes",
-                "us/write", "writes/s", "reads", "us/read", "wall s", "CPU/wall");
-    Benchmark(chips, false);
-    std::printf("\nProgram, paced: 19200 baud and the chip's erase and page-write times\n");
-    std::printf("%44s %s %s %8s\n", "", "-------- wall/limit ---------",
-                "------ thread CPU/wall ------", "process");
-    std::printf("%-7s %-8s %8s %8s %8s %10s %8s %9s %10s %8s %9s %8s\n", "chip", "client",
-                "commands", "wall s", "limit s", "run", "writes", "read-back", "run", "writes",
-                "read-back", "CPU/wall");
-    Benchmark(chips, true);
+    const auto chipTimeUs = std::chrono::microseconds(parser.value(chipTime).toInt());
+    std::printf("chip time %lld us a command\n", static_cast<long long>(chipTimeUs.count()));
+    for (TLinkCase link : Links) {
+        if (!allLinks && !named(link.Name))
+            continue;
+        link.Link.ChipTime = chipTimeUs;
+        std::vector<TChipCase> chips;
+        std::copy_if(std::begin(Chips), std::end(Chips), std::back_inserter(chips),
+                     [&](const TChipCase &chip) {
+                         return allChips ? !link.Mega8Only || chip.Chip == TChip::Mega8
+                                         : named(chip.Name);
+                     });
+        Benchmark(link, chips);
+    }
     return 0;
 }

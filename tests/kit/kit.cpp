@@ -84,8 +84,10 @@ TKit::TClock::time_point TKit::TWire::End() const {
     return FAnchor + std::chrono::nanoseconds(FBytes * 1'000'000'000 / BytesPerSecond);
 }
 
-TKit::TKit(TChip chip, bool paced)
-    : FChip(chip), FPageSize(Model(chip).PageSize), FPaced(paced),
+TKit::TKit(TChip chip, bool paced) : TKit(chip, TKitLink{.Paced = paced}) {}
+
+TKit::TKit(TChip chip, const TKitLink &link)
+    : FChip(chip), FPageSize(Model(chip).PageSize), FLink(link), FStart(TClock::now()),
       FFlash(OlderProgram(Model(chip).FlashSize)), FPageBuffer(FPageSize, char(0xFF)) {
     FMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
     Check(FMaster >= 0, "posix_openpt");
@@ -155,6 +157,11 @@ TKit::TClock::duration TKit::BusyTime() const {
     return FBusyTime;
 }
 
+TKit::TClock::duration TKit::LeastTime() const {
+    const std::lock_guard lock(FMutex);
+    return FLeastTime;
+}
+
 void TKit::Run() {
     // Replies leave at their deadlines as closely as the system allows, as a chip's UART sends
     // on time; the default timer slack would make every one of them about 50 us late.
@@ -173,7 +180,7 @@ void TKit::Run() {
             FBytesIn += count;
         }
         for (ssize_t i = 0; i < count; ++i) {
-            const TClock::time_point arrival = FPaced ? FInWire.Pass(now) : now;
+            const TClock::time_point arrival = FLink.Paced ? FInWire.Pass(now) : now;
             if (!Take(uint8_t(bytes[i]), arrival))
                 return;
         }
@@ -200,8 +207,9 @@ bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
         fault = FaultFor(command[0]);
         reply = Obey(command, busy);
         FBusyTime += busy;
+        FLeastTime += Least(command, reply, busy);
     }
-    TClock::time_point ready = FPaced ? arrival + busy : TClock::now();
+    TClock::time_point ready = (FLink.Paced ? arrival + busy : TClock::now()) + FLink.ChipTime;
     if (fault) {
         reply = fault->Reply.value_or(reply);
         ready += fault->Late;
@@ -281,23 +289,40 @@ std::optional<TKitFault> TKit::FaultFor(char letter) {
     return std::nullopt;
 }
 
-// Sends a reply once it is due; false when the kit stops meanwhile.
+TKit::TClock::duration TKit::Least(const QByteArray &command, const QByteArray &reply,
+                                   TClock::duration busy) const {
+    const auto wire =
+        std::chrono::nanoseconds((command.size() + reply.size()) * 1'000'000'000 / BytesPerSecond);
+    const TClock::duration least = wire + FLink.ChipTime + busy;
+    if (reply.isEmpty() || FLink.UsbPeriod == TClock::duration::zero())
+        return least;
+    const auto periods = (least + FLink.UsbPeriod - TClock::duration(1)) / FLink.UsbPeriod;
+    return periods * FLink.UsbPeriod;
+}
+
+// When a byte that left the kit at `sent` reaches the host.
+TKit::TClock::time_point TKit::HandedOver(TClock::time_point sent) const {
+    if (FLink.UsbPeriod == TClock::duration::zero())
+        return sent;
+    const auto periods = (sent - FStart + FLink.UsbPeriod - TClock::duration(1)) / FLink.UsbPeriod;
+    return FStart + periods * FLink.UsbPeriod;
+}
+
+// Sends a reply once it is due, the bytes that reach the host together in one write; false when
+// the kit stops meanwhile.
 bool TKit::Reply(const QByteArray &bytes, TClock::time_point ready) {
-    if (!FPaced) {
-        if (!WaitUntil(ready))
-            return false;
-        const std::lock_guard lock(FMutex);
-        Write(bytes);
-        return true;
-    }
-    std::vector<TClock::time_point> sent;
+    if (bytes.isEmpty())
+        return WaitUntil(ready);
+    std::vector<TClock::time_point> due;
     for (qsizetype i = 0; i < bytes.size(); ++i)
-        sent.push_back(FOutWire.Pass(ready));
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (!WaitUntil(sent[size_t(i)]))
+        due.push_back(HandedOver(FLink.Paced ? FOutWire.Pass(ready) : ready));
+    for (size_t from = 0, to = 0; from < due.size(); from = to) {
+        while (to < due.size() && due[to] == due[from])
+            ++to;
+        if (!WaitUntil(due[from]))
             return false;
         const std::lock_guard lock(FMutex);
-        Write(bytes.mid(i, 1));
+        Write(bytes.mid(qsizetype(from), qsizetype(to - from)));
     }
     return true;
 }

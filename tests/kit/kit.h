@@ -22,6 +22,13 @@
 // would have been sent. Erasing takes 4.5 ms a page and a page write 4.5 ms, the datasheets' most.
 // Deadlines are absolute, so late wake-ups never add up.
 //
+// TKitLink makes the line more like a real one. ChipTime is the chip's own work on each command,
+// spent after its last byte arrived and before the reply's first byte goes out. UsbPeriod puts a
+// USB serial adapter between the kit and the host: the bytes the kit sends reach the host only at
+// multiples of the period since the kit started, all that crossed the wire meanwhile at once;
+// 1 ms is a full-speed adapter's frame (low-latency mode), 16 ms an FTDI adapter's default
+// latency timer. The host's bytes reach the kit as they would directly.
+//
 // Log() holds every command received, its letter and argument bytes, in order. Faults make the
 // kit misbehave on purpose; Send puts bytes on the line that nobody asked for.
 
@@ -48,11 +55,19 @@ struct TKitFault {
     bool Vanish = false;               // the far end closes, after the reply if there is one
 };
 
+// How the kit's line behaves; the defaults are a line that carries bytes at once.
+struct TKitLink {
+    bool Paced = false;
+    std::chrono::microseconds ChipTime{0};
+    std::chrono::milliseconds UsbPeriod{0}; // 0: no adapter
+};
+
 class TKit {
 public:
     using TClock = std::chrono::steady_clock;
 
     explicit TKit(TChip chip, bool paced = false);
+    TKit(TChip chip, const TKitLink &link);
     ~TKit();
     TKit(const TKit &) = delete;
     TKit &operator=(const TKit &) = delete;
@@ -72,6 +87,10 @@ public:
     // The chip's erase and page-write time of the commands so far; a paced kit spends it before
     // replying.
     TClock::duration BusyTime() const;
+    // The least time the commands so far take one after the other on a paced line: their bytes
+    // and their replies' at 19200 baud, the chip's work and busy time, each reply handed over at
+    // the adapter's next period.
+    TClock::duration LeastTime() const;
 
 private:
     // One direction of the line: it carries one byte at a time, 1/1920 s each.
@@ -91,6 +110,9 @@ private:
     QByteArray Obey(const QByteArray &command, TClock::duration &busy);
     void WritePage();
     std::optional<TKitFault> FaultFor(char letter);
+    TClock::duration Least(const QByteArray &command, const QByteArray &reply,
+                           TClock::duration busy) const;
+    TClock::time_point HandedOver(TClock::time_point sent) const;
     bool Reply(const QByteArray &bytes, TClock::time_point ready);
     bool WaitUntil(TClock::time_point deadline) const;
     void Write(const QByteArray &bytes);
@@ -98,7 +120,8 @@ private:
 
     const TChip FChip;
     const int FPageSize;
-    const bool FPaced;
+    const TKitLink FLink;
+    const TClock::time_point FStart;
     QString FDevice;
     int FMaster = -1;
     int FSlave = -1;
@@ -116,6 +139,7 @@ private:
     int64_t FBytesIn = 0;
     int64_t FBytesOut = 0;
     TClock::duration FBusyTime{};
+    TClock::duration FLeastTime{};
     TWire FInWire;
     TWire FOutWire;
 

@@ -85,6 +85,15 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption paced(
         QStringLiteral("paced"),
         QStringLiteral("Keep the time of a 19200-baud line and of the flash's erase and writes."));
+    const QCommandLineOption chipTime(
+        QStringLiteral("chip-time"),
+        QStringLiteral("The chip's own work on each command before it replies, in microseconds."),
+        QStringLiteral("us"), QStringLiteral("0"));
+    const QCommandLineOption usb(
+        QStringLiteral("usb"),
+        QStringLiteral("Hand the replies over as a USB adapter does, every 1 ms (its frames) or "
+                       "every 16 ms (an FTDI adapter's default latency timer)."),
+        QStringLiteral("ms"));
     const QCommandLineOption link(
         QStringLiteral("link"),
         QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit."),
@@ -96,7 +105,7 @@ int main(int argc, char *argv[]) {
         QStringLiteral("log"),
         QStringLiteral("At the end, write every command received to a file, one a line."),
         QStringLiteral("file"));
-    parser.addOptions({chip, paced, link, dump, log});
+    parser.addOptions({chip, paced, chipTime, usb, link, dump, log});
     parser.process(application);
 
     const auto type = Chips.find(parser.value(chip).toLower());
@@ -104,7 +113,20 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "kitsim: unknown chip type '%s'\n", qPrintable(parser.value(chip)));
         return 2;
     }
-    TKit kit(type->second, parser.isSet(paced));
+    bool chipTimeOk = false;
+    const int chipMicroseconds = parser.value(chipTime).toInt(&chipTimeOk);
+    if (!chipTimeOk || chipMicroseconds < 0 || chipMicroseconds > 1'000'000) {
+        std::fprintf(stderr, "kitsim: --chip-time takes 0 to 1000000 microseconds\n");
+        return 2;
+    }
+    const QString usbPeriod = parser.value(usb);
+    if (parser.isSet(usb) && usbPeriod != QLatin1String("1") && usbPeriod != QLatin1String("16")) {
+        std::fprintf(stderr, "kitsim: --usb takes 1 or 16\n");
+        return 2;
+    }
+    TKit kit(type->second, TKitLink{.Paced = parser.isSet(paced),
+                                    .ChipTime = std::chrono::microseconds(chipMicroseconds),
+                                    .UsbPeriod = std::chrono::milliseconds(usbPeriod.toInt())});
     const QString linkPath = parser.value(link);
     if (!linkPath.isEmpty() && !QFile::link(kit.Device(), linkPath)) {
         std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linkPath));
