@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QProcess>
+#include <QTime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -295,7 +296,7 @@ private:
 };
 
 void Benchmark(const TLinkCase &link, const std::vector<TChipCase> &chips) {
-    std::printf("\n%s\n", link.Title);
+    std::printf("\n%s, from %s\n", link.Title, qPrintable(QTime::currentTime().toString()));
     const bool paced = link.Link.Paced;
     paced ? PrintPacedHeader() : PrintUnpacedHeader();
     const auto print = paced ? PrintPaced : PrintUnpaced;
@@ -315,8 +316,8 @@ void Benchmark(const TLinkCase &link, const std::vector<TChipCase> &chips) {
         loaderWalls += loader.Whole.Wall;
         eventWalls += eventWall;
     }
-    std::printf("all     loader/event %.4f, load average %.2f\n", loaderWalls / eventWalls,
-                LoadAverage());
+    std::printf("all     loader/event %.4f, load average %.2f, at %s\n", loaderWalls / eventWalls,
+                LoadAverage(), qPrintable(QTime::currentTime().toString()));
 }
 
 } // namespace
