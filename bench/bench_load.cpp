@@ -75,7 +75,7 @@ int MeasureLoad(const QString &path, const QString &warmUp, const QString &image
     // The dialog's folder model finishes reading the folder on its own thread.
     QTest::qWait(200);
     TClock::time_point accepted;
-    QObject::connect(window.Form.OpenDialog, &QDialog::accepted,
+    QObject::connect(Part<QFileDialog>(window.Form, "OpenDialog"), &QDialog::accepted,
                      [&accepted] { accepted = TClock::now(); });
     if (!ResetPeak())
         qFatal("cannot reset the peak resident size");

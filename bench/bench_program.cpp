@@ -14,14 +14,20 @@
 #include "run.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QCommandLineParser>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,12 +75,14 @@ const TLinkCase Links[] = {
      true},
 };
 
-enum class TClient { Loader, TickPolled, EventDriven };
+enum class TClient { Loader, CommandLine, TickPolled, EventDriven };
 
 const char *ClientName(TClient client) {
     switch (client) {
     case TClient::Loader:
         return "loader";
+    case TClient::CommandLine:
+        return "cli";
     case TClient::TickPolled:
         return "tick";
     case TClient::EventDriven:
@@ -151,24 +159,61 @@ TRun LoaderRun(const TChipCase &chip, const TKitLink &link) {
     const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
     TQCCom32::SetDeviceName(1, kit->Device());
     TBenchWindow window;
-    ChooseEntry(window.Form.ComboBox1, chip.Entry);
+    ChooseEntry(Part<QComboBox>(window.Form, "ComboBox1"), chip.Entry);
     const QByteArray image = FixtureImage(int(kit->Flash().size()));
     if (!LoadThroughWindow(window.Form, window.Answerer, image))
         qFatal("%s: the image did not load", chip.Name);
 
-    TPaintWatch watch(window.Form.Memo1, window.Form.ProgressBar1);
+    TPaintWatch watch(Part<QPlainTextEdit>(window.Form, "Memo1"),
+                      Part<QProgressBar>(window.Form, "ProgressBar1"));
     TMark readBack;
     watch.OnLine = [&](const QString &line) {
         if (line == QStringLiteral("Memory Verification..."))
             readBack = Mark(*kit);
     };
     const TMark start = Mark(*kit);
-    QTest::mouseClick(window.Form.Button1, Qt::LeftButton);
+    QTest::mouseClick(Part<QPushButton>(window.Form, "Button1"), Qt::LeftButton);
     const TRun run = Finish(*kit, start, readBack, Mark(*kit));
     if (window.Answerer.Texts() != QStringList{QStringLiteral("Program send.")} ||
         kit->Flash() != image)
         qFatal("%s: the run did not program and verify the image", chip.Name);
     TQCCom32::SetDeviceName(1, QString());
+    return run;
+}
+
+double ChildCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval &t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The same run through the command line, `bellorin --chip C --port DEVICE FILE`, as a process of
+// its own: it sends the window's very commands. Only the whole run is timed; its processor time
+// is the child's.
+TRun CommandLineRun(const TChipCase &chip, const TKitLink &link) {
+    const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
+    const QByteArray image = FixtureImage(int(kit->Flash().size()));
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("firmware.hex"));
+    if (!WriteHexFile(file, image))
+        qFatal("%s: cannot write the file", chip.Name);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double cpu = ChildCpuSeconds();
+    TMark start = Mark(*kit);
+    process.start(QStringLiteral(BELLORIN_PROGRAM),
+                  {QStringLiteral("--chip"), QString::fromLatin1(chip.Name).toLower(),
+                   QStringLiteral("--port"), kit->Device(), file});
+    if (!process.waitForFinished(-1) || process.exitCode() != 0 || kit->Flash() != image)
+        qFatal("%s: the command line did not program and verify the image", chip.Name);
+    TMark end = Mark(*kit);
+    start.ThreadCpu = start.ProcessCpu = 0;
+    end.ThreadCpu = end.ProcessCpu = ChildCpuSeconds() - cpu;
+    TRun run = Finish(*kit, start, end, end);
+    run.Writes = run.Reads = {};
     return run;
 }
 
@@ -245,6 +290,11 @@ TRun MinimalRun(const TChipCase &chip, const TKitLink &link, TClient client,
     return Finish(*kit, start, readBack, Mark(*kit));
 }
 
+// A figure of a stretch; "-" where a run was not split (the command line).
+QByteArray Figure(const TStretch &stretch, double value, int decimals) {
+    return stretch.Wire.Commands == 0 ? QByteArray("-") : QByteArray::number(value, 'f', decimals);
+}
+
 void PrintPacedHeader() {
     std::printf("%-7s %-6s %8s %8s %8s %s %8s %8s %8s\n", "", "", "", "", "",
                 "------ wall/limit -------", "wall/", "thread", "process");
@@ -254,11 +304,12 @@ void PrintPacedHeader() {
 
 void PrintPaced(const char *chip, TClient client, const TRun &run, double eventWall) {
     const TStretch &whole = run.Whole;
-    std::printf("%-7s %-6s %8lld %8.2f %8.2f %7.4f %7.4f %9.4f %8.4f %8.4f %8.4f\n", chip,
+    std::printf("%-7s %-6s %8lld %8.2f %8.2f %7.4f %7s %9s %8.4f %8.4f %8.4f\n", chip,
                 ClientName(client), static_cast<long long>(whole.Wire.Commands), whole.Wall,
-                whole.Wire.Least, whole.PerLimit(), run.Writes.PerLimit(), run.Reads.PerLimit(),
-                whole.Wall / eventWall, whole.ThreadCpu / whole.Wall,
-                whole.ProcessCpu / whole.Wall);
+                whole.Wire.Least, whole.PerLimit(),
+                Figure(run.Writes, run.Writes.PerLimit(), 4).constData(),
+                Figure(run.Reads, run.Reads.PerLimit(), 4).constData(), whole.Wall / eventWall,
+                whole.ThreadCpu / whole.Wall, whole.ProcessCpu / whole.Wall);
 }
 
 void PrintUnpacedHeader() {
@@ -267,11 +318,15 @@ void PrintUnpacedHeader() {
 }
 
 void PrintUnpaced(const char *chip, TClient client, const TRun &run, double eventWall) {
-    std::printf("%-7s %-6s %8lld %10.1f %10.0f %8lld %10.1f %8.2f %8.4f %10.4f\n", chip,
-                ClientName(client), static_cast<long long>(run.Writes.Wire.Commands),
-                run.Writes.MicrosecondsPerCommand(), 1e6 / run.Writes.MicrosecondsPerCommand(),
-                static_cast<long long>(run.Reads.Wire.Commands), run.Reads.MicrosecondsPerCommand(),
-                run.Whole.Wall, run.Whole.Wall / eventWall, run.Whole.ThreadCpu / run.Whole.Wall);
+    const TStretch &writes = run.Writes;
+    const TStretch &reads = run.Reads;
+    std::printf("%-7s %-6s %8lld %10s %10s %8lld %10s %8.2f %8.4f %10.4f\n", chip,
+                ClientName(client), static_cast<long long>(writes.Wire.Commands),
+                Figure(writes, writes.MicrosecondsPerCommand(), 1).constData(),
+                Figure(writes, 1e6 / writes.MicrosecondsPerCommand(), 0).constData(),
+                static_cast<long long>(reads.Wire.Commands),
+                Figure(reads, reads.MicrosecondsPerCommand(), 1).constData(), run.Whole.Wall,
+                run.Whole.Wall / eventWall, run.Whole.ThreadCpu / run.Whole.Wall);
 }
 
 // A process that burns one core until it is killed, or the benchmark ends in any way.
@@ -303,21 +358,26 @@ void Benchmark(const TLinkCase &link, const std::vector<TChipCase> &chips) {
     const std::unique_ptr<TBusyProcess> busy =
         link.BusyBeside ? std::make_unique<TBusyProcess>() : nullptr;
     double loaderWalls = 0;
+    double cliWalls = 0;
     double eventWalls = 0;
     for (const TChipCase &chip : chips) {
         const TRun loader = LoaderRun(chip, link.Link);
+        const TRun cli = CommandLineRun(chip, link.Link);
         const TRun tick = MinimalRun(chip, link.Link, TClient::TickPolled, loader);
         const TRun event = MinimalRun(chip, link.Link, TClient::EventDriven, loader);
         const double eventWall = event.Whole.Wall;
         print(chip.Name, TClient::Loader, loader, eventWall);
+        print(chip.Name, TClient::CommandLine, cli, eventWall);
         print(chip.Name, TClient::TickPolled, tick, eventWall);
         print(chip.Name, TClient::EventDriven, event, eventWall);
         std::fflush(stdout);
         loaderWalls += loader.Whole.Wall;
+        cliWalls += cli.Whole.Wall;
         eventWalls += eventWall;
     }
-    std::printf("all     loader/event %.4f, load average %.2f, at %s\n", loaderWalls / eventWalls,
-                LoadAverage(), qPrintable(QTime::currentTime().toString()));
+    std::printf("all     loader/event %.4f, cli/event %.4f, load average %.2f, at %s\n",
+                loaderWalls / eventWalls, cliWalls / eventWalls, LoadAverage(),
+                qPrintable(QTime::currentTime().toString()));
 }
 
 } // namespace

@@ -23,4 +23,4 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev
-                qt6-qpa-plugins libgl-dev fonts-liberation)
+                qt6-qpa-plugins libgl-dev libxcb1-dev fonts-liberation)

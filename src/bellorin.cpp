@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "main.h"
+#include "platform/qccom32.h"
 
 #include <QApplication>
 
@@ -13,9 +14,6 @@ int main(int argc, char *argv[]) {
         TQCCom32::SetDeviceName(1, device);
     QApplication application(argc, argv);
     TFirmwareForm form;
-    FirmwareForm = &form;
     form.show();
-    const int result = QApplication::exec();
-    FirmwareForm = nullptr;
-    return result;
+    return QApplication::exec();
 }

@@ -1,49 +1,29 @@
 #pragma once
-// TBootloader: the link to the kit's bootloader and the programming run, over the serial
-// component, reporting through a view. It reads the firmware it is given and changes none of it.
+// TBootloader: the programming run composed of the protocol's operations (protocol.h), over the
+// firmware it is given, of which it changes nothing. Each run returns what it came to; the view
+// hears of each failure where it is found and of the outcome.
 
 #include "firmware.h"
-
-#include <QByteArray>
-
-#include <array>
-#include <cstdint>
-
-class TEngineView;
-class TQCCom32;
-
-// How a programming run ended.
-enum class TOutcome {
-    Verified,   // every word read back equal; "y" sent
-    Differed,   // the read-back found a difference or got no answer
-    LinkFailed, // the port did not open, or a command of the erase or the writes got no reply
-    Refused,    // nothing loaded, or the image does not fit the bootloader's addresses
-    Stopped,    // the user ended the run
-};
+#include "protocol.h"
+#include "view.h"
 
 class TBootloader {
 public:
-    TBootloader(TQCCom32 &com, TEngineView &view, const TFirmware &firmware);
+    TBootloader(TProtocol &protocol, TEngineView &view, const TFirmware &firmware);
 
-    std::array<uint8_t, 8> FReply{};
-
-    bool OpenPort();
-    void ClosePort();
-    bool SendCommand(char letter, int32_t argument);
-    // Whether the firmware may be programmed; when not, the user has been told why.
-    bool MayProgram();
-    TOutcome ProgramFlash();
-    int VerifyFlash();
-    // Sends "s" and gives what came back within a second: the signature's three bytes when the
-    // chip answered in full.
-    QByteArray ReadSignature();
+    // Whether the firmware may be programmed: Done, or the refusal, which the view has been told.
+    TResult MayProgram();
+    // Erase, page writes, read-back and the outcome: Done when every word matched.
+    TResult ProgramFlash();
+    // Reads back and compares the whole image: Done, Differed, or the failure of a command.
+    TResult VerifyFlash();
 
 private:
-    bool AwaitBytes(int count, int32_t ticks);
-    bool AwaitCounted(int count);
-    bool WritePage(uint32_t page, uint16_t pageSize);
+    TResult WritePage(uint32_t page, uint16_t pageSize);
+    void Report(TStage stage, uint32_t done, uint32_t total);
 
-    TQCCom32 &FCom;
+    TProtocol &FProtocol;
     TEngineView &FView;
     const TFirmware &FFirmware;
+    uint16_t FPercent = 0; // the last percentage shown
 };

@@ -2,8 +2,8 @@
 
 #include "bootloader.h"
 #include "hexfile.h"
+#include "protocol.h"
 #include "platform/qccom32.h"
-#include "platform/tickcount.h"
 #include "view.h"
 
 #include <QCommandLineParser>
@@ -30,8 +30,6 @@ enum TExit {
     ExitInterrupted = 130,
 };
 
-const QString ProgramSent = QStringLiteral("Program send.");
-constexpr int32_t InterruptLatency = 50;
 
 volatile std::sig_atomic_t Interrupted = 0;
 
@@ -56,27 +54,32 @@ void Print(const QString &text) {
 
 // The engine's view on a terminal or a pipe. The log's lines go to stdout: on a terminal the
 // line of a stage is rewritten in place; elsewhere a stage prints its first and its last line,
-// so that a log file holds no flood of percentages. Messages go to stderr, but for the success,
-// which the run's end prints.
+// so that a log file holds no flood of percentages. Failures go to stderr.
 class TConsoleView : public TEngineView {
 public:
     QString Stage() const { return FLine; }
-    bool Succeeded() const { return FSucceeded; }
 
-    void ShowStatus(const QString &text, int32_t mode) override {
-        if (mode == 0 || mode == 1)
+    void ShowStatus(const QString &text, TStatusMode mode) override {
+        if (mode != TStatusMode::ReplaceLast)
             EndLine();
-        if (mode == 1) {
+        if (mode == TStatusMode::Append) {
             FLine = text;
             Print(FTerminal ? text : text + u'\n');
             FPrinted = text;
             FOpen = FTerminal;
-        } else if (mode == 2) {
+        } else if (mode == TStatusMode::ReplaceLast) {
             FLine = text;
             if (FTerminal)
                 Print(QStringLiteral("\r\033[K") + text);
             FOpen = FTerminal;
         }
+    }
+
+    void Report(TStage stage, uint32_t done, uint32_t total) override {
+        if (stage != TStage::Idle && done == 0)
+            ShowStatus(StageLine(stage), TStatusMode::Append);
+        else if (stage != TStage::Idle)
+            ShowStatus(ProgressLine(stage, Percent(done, total)), TStatusMode::ReplaceLast);
     }
 
     void EndLine() {
@@ -88,37 +91,40 @@ public:
         FOpen = false;
     }
 
-    void SetProgress(int percent) override { FProgress = percent; }
-    int Progress() const override { return FProgress; }
-
-    void ShowMessage(const QString &text) override {
+    void Fail(const TResult &failure) override {
         EndLine();
-        if (text == ProgramSent)
-            FSucceeded = true;
-        else
-            Diagnostic(text);
+        switch (failure.Kind) {
+        case TResult::NoReply:
+            Diagnostic(QStringLiteral("Communication error."));
+            break;
+        case TResult::PortNotOpened:
+            Diagnostic(failure.Reason);
+            Diagnostic(QStringLiteral("Error opening the serial port."));
+            break;
+        case TResult::NotLoaded:
+            Diagnostic(QStringLiteral("You must load a file first"));
+            break;
+        case TResult::TooLarge:
+            Diagnostic(QStringLiteral("The firmware is larger than 64 KiB."));
+            break;
+        default:
+            break;
+        }
+    }
+
+    void Conclude(const TResult &outcome) override {
+        EndLine();
+        if (!outcome)
+            Diagnostic(QStringLiteral("Error while writing Firmware"));
     }
 
     bool KeepGoing() override { return Interrupted == 0; }
-
-    void Delay(int32_t ms) override {
-        const uint32_t start = GetTickCount();
-        while (int32_t(GetTickCount() - start) < ms && KeepGoing())
-            WaitForEvents(MillisecondsUntilTick(start + uint32_t(ms)), true);
-    }
-
-    // A Ctrl+C may not wake the wait: it looks at least this often.
-    void WaitForEvents(int32_t ms, bool userInput) override {
-        TEngineView::WaitForEvents(std::min(ms, InterruptLatency), userInput);
-    }
 
 private:
     const bool FTerminal = StdoutIsTerminal();
     QString FLine;
     QString FPrinted;
     bool FOpen = false;
-    int FProgress = 0;
-    bool FSucceeded = false;
 };
 
 struct TOptions {
@@ -244,10 +250,10 @@ public:
         if (!Load() || (FOptions.Chip && !Fits(*FOptions.Chip)) || !FBootloader.MayProgram())
             return ExitFile;
         FClock.start();
-        if (!FBootloader.OpenPort())
+        if (!FProtocol.OpenPort())
             return ExitLink;
         const int status = Program();
-        FBootloader.ClosePort();
+        FProtocol.ClosePort();
         return Finish(status);
     }
 
@@ -298,20 +304,28 @@ private:
                   .arg(QString::fromLatin1(chip->Name), TQCCom32::DeviceName(FCom.Port()))
                   .arg(FFirmware.FImage.size())
                   .arg(FOptions.File));
-        switch (FBootloader.ProgramFlash()) {
-        case TOutcome::Verified:
+        return ExitStatus(FBootloader.ProgramFlash());
+    }
+
+    static int ExitStatus(const TResult &result) {
+        switch (result.Kind) {
+        case TResult::Done:
             return ExitVerified;
-        case TOutcome::Differed:
+        case TResult::Differed:
             return ExitDiffered;
-        case TOutcome::Stopped:
+        case TResult::Stopped:
             return ExitInterrupted;
+        case TResult::NotLoaded:
+        case TResult::TooLarge:
+            return ExitFile;
         default:
-            return ExitLink;
+            // A read-back that got no answer is a failed verification.
+            return result.Stage == TStage::Verifying ? ExitDiffered : ExitLink;
         }
     }
 
     std::optional<TChipType> Detect() {
-        const QByteArray reply = FBootloader.ReadSignature();
+        const QByteArray reply = FProtocol.ReadSignature();
         if (reply.size() == 3) {
             const std::array<uint8_t, 3> bytes{uint8_t(reply[0]), uint8_t(reply[1]),
                                                uint8_t(reply[2])};
@@ -334,8 +348,8 @@ private:
                            .arg(FView.Stage().isEmpty() ? QStringLiteral("the signature request")
                                                         : FView.Stage(),
                                 elapsed));
-        else if (FView.Succeeded())
-            Print(QStringLiteral("%1 (%2 s)\n").arg(ProgramSent, elapsed));
+        else if (status == ExitVerified)
+            Print(QStringLiteral("Program send. (%1 s)\n").arg(elapsed));
         else
             Print(QStringLiteral("Failed after %1 s.\n").arg(elapsed));
         return status;
@@ -345,7 +359,8 @@ private:
     TConsoleView FView;
     TFirmware FFirmware;
     TQCCom32 FCom;
-    TBootloader FBootloader{FCom, FView, FFirmware};
+    TProtocol FProtocol{FCom, FView};
+    TBootloader FBootloader{FProtocol, FView, FFirmware};
     QElapsedTimer FClock;
 };
 

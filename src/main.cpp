@@ -3,8 +3,10 @@
 #include "platform/dialogs.h"
 #include "platform/fonts.h"
 #include "platform/messages.h"
+#include "platform/qccom32.h"
 #include "platform/stringlist.h"
 #include "platform/tickcount.h"
+#include "ui_main.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,25 +16,27 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
-TFirmwareForm *FirmwareForm = nullptr;
+#ifdef BELLORIN_XCB
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#endif
 
 TFirmwareForm::TFirmwareForm(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint) {
+                          Qt::WindowCloseButtonHint),
+      FUi(new Ui::TFirmwareForm), QCCom321(new TQCCom32(this)), OpenDialog(new QFileDialog(this)),
+      FProtocol(*QCCom321, *this) {
     QCCom321->setObjectName(QStringLiteral("QCCom321"));
     UseFontSubstitutes();
-    setupUi(this);
+    FUi->setupUi(this);
     setFixedSize(320, 212);
-    // The icons are resources of this static library: the linker keeps them only when named.
-    Q_INIT_RESOURCE(resources);
     QIcon icon;
     QDirIterator png(QStringLiteral(":/hicolor"), {QStringLiteral("bellorin.png")}, QDir::Files,
                      QDirIterator::Subdirectories);
     while (png.hasNext())
         icon.addFile(png.next());
     setWindowIcon(icon);
-    OpenDialog = new QFileDialog(this);
     OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
     OpenDialog->setNameFilter(QStringLiteral("Intel Hexadecimal (*.hex)"));
     OpenDialog->setDefaultSuffix(QStringLiteral("hex"));
@@ -45,43 +49,47 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
     FormCreate(this);
 }
 
+TFirmwareForm::~TFirmwareForm() {
+    delete FUi;
+}
+
 // Which device each port entry stands for, for the user who hovers over the list.
 void TFirmwareForm::ShowPortDevices() {
     QStringList devices;
-    for (int port = 1; port <= ComboBox2->count(); ++port)
+    for (int port = 1; port <= FUi->ComboBox2->count(); ++port)
         devices << QStringLiteral("%1: %2").arg(port).arg(TQCCom32::DeviceName(port));
-    ComboBox2->setToolTip(devices.join(u'\n'));
+    FUi->ComboBox2->setToolTip(devices.join(u'\n'));
 }
 
 void TFirmwareForm::ConnectHandlers() {
     // `activated` is the user's choice only; a selection made in code raises no handler.
-    connect(ComboBox1, &QComboBox::activated, this,
-            [this] { RunHandler([this] { ComboBox1Change(ComboBox1); }); });
-    connect(ComboBox2, &QComboBox::activated, this,
-            [this] { RunHandler([this] { ComboBox2Change(ComboBox2); }); });
-    connect(Button1, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { Button1Click(Button1); }); });
-    connect(Button2, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { Button2Click(Button2); }); });
+    connect(FUi->ComboBox1, &QComboBox::activated, this,
+            [this] { RunHandler([this] { ComboBox1Change(FUi->ComboBox1); }); });
+    connect(FUi->ComboBox2, &QComboBox::activated, this,
+            [this] { RunHandler([this] { ComboBox2Change(FUi->ComboBox2); }); });
+    connect(FUi->Button1, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { Button1Click(FUi->Button1); }); });
+    connect(FUi->Button2, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { Button2Click(FUi->Button2); }); });
 }
 
 void TFirmwareForm::FormCreate(QObject *) {
     // The file dialog opens in the current directory: Button2Click points it there each time.
     FLoaded = false;
-    ComboBox1->setCurrentIndex(0);
-    ComboBox2->setCurrentIndex(0);
+    FUi->ComboBox1->setCurrentIndex(0);
+    FUi->ComboBox2->setCurrentIndex(0);
     FPageSize = 64;
 }
 
 void TFirmwareForm::ComboBox1Change(QObject *) {
-    const int index = ComboBox1->currentIndex();
+    const int index = FUi->ComboBox1->currentIndex();
     if (index >= 0 && size_t(index) < ChipTypes.size())
         FPageSize = ChipTypes[size_t(index)].PageSize;
     FLoaded = false;
 }
 
 void TFirmwareForm::ComboBox2Change(QObject *) {
-    QCCom321->SetPort(ComboBox2->currentIndex() + 1);
+    QCCom321->SetPort(FUi->ComboBox2->currentIndex() + 1);
 }
 
 namespace {
@@ -115,22 +123,22 @@ void ReplaceLastLine(QPlainTextEdit *memo, const QString &text) {
 
 } // namespace
 
-void TFirmwareForm::ShowStatus(const QString &text, int32_t mode) {
+void TFirmwareForm::ShowStatus(const QString &text, TStatusMode mode) {
     switch (mode) {
-    case 0:
-        Memo1->clear();
+    case TStatusMode::Clear:
+        FUi->Memo1->clear();
         break;
-    case 1:
-        AppendLine(Memo1, text);
+    case TStatusMode::Append:
+        AppendLine(FUi->Memo1, text);
         break;
-    case 2:
-        ReplaceLastLine(Memo1, text);
+    case TStatusMode::ReplaceLast:
+        ReplaceLastLine(FUi->Memo1, text);
         break;
     default:
         return;
     }
     // Paint at once: the line stands for the command under way, not for the next wait.
-    Memo1->viewport()->repaint();
+    FUi->Memo1->viewport()->repaint();
 }
 
 void TFirmwareForm::Delay(int32_t ms) {
@@ -140,32 +148,73 @@ void TFirmwareForm::Delay(int32_t ms) {
         ProcessMessages();
         if (static_cast<int32_t>(GetTickCount() - start) >= ms)
             return;
-        WaitForEvents(MillisecondsUntilTick(start + uint32_t(ms)), true);
+        HandleEvents(true, MillisecondsUntilTick(start + uint32_t(ms)));
     }
 }
 
 // The window stays alive in every wait of a run; what the user clicks or types meanwhile waits
 // for the run's message points, so no choice changes in the middle of a page.
-void TFirmwareForm::WaitForEvents(int32_t ms, bool userInput) {
+void TFirmwareForm::HandleEvents(bool userInput, int32_t blockMs) {
     if (userInput)
         FInput.Release();
     FInput.Holding = !userInput;
-    TEngineView::WaitForEvents(ms, userInput);
+    TEngineView::HandleEvents(userInput, blockMs);
     FInput.Holding = false;
 }
 
+// The X server's connection: what it sends wakes a wait at once, not at the next event pass.
+int TFirmwareForm::EventDescriptor() const {
+#ifdef BELLORIN_XCB
+    // The offscreen platform offers the interface without a connection.
+    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        if (xcb_connection_t *connection = x11->connection())
+            return xcb_get_file_descriptor(connection);
+#endif
+    return -1;
+}
+
 void TFirmwareForm::SetProgress(int percent) {
-    ProgressBar1->setValue(percent);
+    FUi->ProgressBar1->setValue(percent);
     // Paint at once, as the log does.
-    ProgressBar1->repaint();
+    FUi->ProgressBar1->repaint();
 }
 
-int TFirmwareForm::Progress() const {
-    return ProgressBar1->value();
+void TFirmwareForm::Report(TStage stage, uint32_t done, uint32_t total) {
+    if (stage == TStage::Idle) {
+        SetProgress(0);
+    } else if (done == 0) {
+        SetProgress(0);
+        ShowStatus(StageLine(stage), TStatusMode::Append);
+    } else {
+        const uint16_t percent = Percent(done, total);
+        SetProgress(percent);
+        ShowStatus(ProgressLine(stage, percent), TStatusMode::ReplaceLast);
+    }
 }
 
-void TFirmwareForm::ShowMessage(const QString &text) {
-    ::ShowMessage(text);
+void TFirmwareForm::Fail(const TResult &failure) {
+    switch (failure.Kind) {
+    case TResult::NoReply:
+        ::ShowMessage(QStringLiteral("Communication error."));
+        break;
+    case TResult::PortNotOpened:
+        Diagnostic(failure.Reason);
+        ::ShowMessage(QStringLiteral("Error opening the serial port."));
+        break;
+    case TResult::NotLoaded:
+        ::ShowMessage(QStringLiteral("You must load a file first"));
+        break;
+    case TResult::TooLarge:
+        ::ShowMessage(QStringLiteral("The firmware is larger than 64 KiB."));
+        break;
+    default:
+        break;
+    }
+}
+
+void TFirmwareForm::Conclude(const TResult &outcome) {
+    ::ShowMessage(outcome ? QStringLiteral("Program send.")
+                          : QStringLiteral("Error while writing Firmware"));
 }
 
 // A closed window ends the run under way.
@@ -174,20 +223,20 @@ bool TFirmwareForm::KeepGoing() {
 }
 
 void TFirmwareForm::EnableButtons() {
-    Button1->setEnabled(true);
-    Button2->setEnabled(true);
+    FUi->Button1->setEnabled(true);
+    FUi->Button2->setEnabled(true);
 }
 
 void TFirmwareForm::DisableButtons() {
-    Button1->setEnabled(false);
-    Button2->setEnabled(false);
+    FUi->Button1->setEnabled(false);
+    FUi->Button2->setEnabled(false);
 }
 
 void TFirmwareForm::Button1Click(QObject *) {
     if (!FBootloader.MayProgram())
         return;
     DisableButtons();
-    ShowStatus(QString(), 0);
+    ShowStatus(QString(), TStatusMode::Clear);
     Delay(10);
     if (KeepGoing() && OpenPort()) {
         ProgramFlash();
@@ -200,28 +249,28 @@ void TFirmwareForm::ProgramFlash() {
     FBootloader.ProgramFlash();
 }
 
-int TFirmwareForm::VerifyFlash() {
+TResult TFirmwareForm::VerifyFlash() {
     return FBootloader.VerifyFlash();
 }
 
-bool TFirmwareForm::OpenPort() {
-    return FBootloader.OpenPort();
+TResult TFirmwareForm::OpenPort() {
+    return FProtocol.OpenPort();
 }
 
 void TFirmwareForm::ClosePort() {
-    FBootloader.ClosePort();
+    FProtocol.ClosePort();
 }
 
-bool TFirmwareForm::SendCommand(char letter, int32_t argument) {
-    return FBootloader.SendCommand(letter, argument);
+TResult TFirmwareForm::SendCommand(char letter, int32_t argument) {
+    return FProtocol.SendCommand(letter, argument);
 }
 
 void TFirmwareForm::Button2Click(QObject *) {
     OpenDialog->setDirectory(QDir::currentPath());
     if (OpenDialog->exec() != QDialog::Accepted)
         return;
-    if (!LoadHexFile(OpenDialog->selectedFiles().constFirst(), FFirmware).Completed)
-        ShowMessage(QStringLiteral("Error reading the file."));
+    if (!LoadHexFile(OpenDialog->selectedFiles().constFirst(), *this).Completed)
+        ::ShowMessage(QStringLiteral("Error reading the file."));
 }
 
 int32_t TFirmwareForm::ScanHexFile(const TStringList &lines) const {

@@ -1,14 +1,15 @@
 #pragma once
-// TFirmwareForm: the loader's window, the engine's face for a person. It holds the firmware and
-// the link; the work itself is the engine's (hexfile.h, bootloader.h), which reports back
-// through this window as its view: the status log, the progress bar, message boxes, the wait.
+// TFirmwareForm: the loader's window, the engine's face for a person. It holds the firmware (its
+// FImage, FLoaded, FPageSize) and the link; the work itself is the engine's (hexfile.h,
+// protocol.h, bootloader.h), which reports back through this window as its view: the status log,
+// the progress bar, message boxes, the wait. Its components come from main.ui and keep their
+// numbered names (Button1, ComboBox2, Memo1, ...; QCCom321 and OpenDialog have no window).
 
 #include "bootloader.h"
 #include "firmware.h"
 #include "hexfile.h"
 #include "platform/inputqueue.h"
-#include "platform/qccom32.h"
-#include "ui_main.h"
+#include "protocol.h"
 #include "view.h"
 
 #include <QWidget>
@@ -16,52 +17,50 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 class QFileDialog;
+class TQCCom32;
 class TStringList;
 
-class TFirmwareForm : public QWidget, public Ui::TFirmwareForm, public TEngineView {
+namespace Ui {
+class TFirmwareForm;
+}
+
+class TFirmwareForm : public QWidget, public TEngineView, public TFirmware {
     Q_OBJECT
 
 public:
     explicit TFirmwareForm(QWidget *parent = nullptr);
-
-    // Components without a window; the others come from main.ui.
-    TQCCom32 *QCCom321 = new TQCCom32(this);
-    QFileDialog *OpenDialog = nullptr;
+    ~TFirmwareForm() override;
 
 private:
-    TFirmware FFirmware;
-    TBootloader FBootloader{*QCCom321, *this, FFirmware};
+    Ui::TFirmwareForm *FUi;
+    TQCCom32 *QCCom321;
+    QFileDialog *OpenDialog;
+    TProtocol FProtocol;
+    TBootloader FBootloader{FProtocol, *this, *this};
+    TInputQueue FInput;
 
 public:
-    std::array<uint8_t, 8> &FReply = FBootloader.FReply;
-    std::vector<uint8_t> &FImage = FFirmware.FImage;
-    bool &FLoaded = FFirmware.FLoaded;
-    uint16_t &FPageSize = FFirmware.FPageSize;
+    // The last counted reply, which the link fills.
+    const std::array<uint8_t, 8> &FReply = FProtocol.FReply;
 
-    // The link and "Program" (bootloader.h).
+    // The link and "Program".
     void ProgramFlash();
-    int VerifyFlash();
-    bool OpenPort();
+    TResult VerifyFlash();
+    TResult OpenPort();
     void ClosePort();
-    bool SendCommand(char letter, int32_t argument);
+    TResult SendCommand(char letter, int32_t argument);
 
-    // "Load File" (hexfile.h).
+    // "Load File".
     int32_t ScanHexFile(const TStringList &lines) const;
     void ParseHexLine(std::string_view line, THexData &data, THexRecord &record) const;
 
-    // The window's own services, and its side of the engine's view.
-    void Delay(int32_t ms) override;
-    void ShowStatus(const QString &text, int32_t mode) override;
+    // The window's own services.
+    void Delay(int32_t ms);
+    void ShowStatus(const QString &text, TStatusMode mode) override;
     void EnableButtons();
     void DisableButtons();
-    void SetProgress(int percent) override;
-    int Progress() const override;
-    void ShowMessage(const QString &text) override;
-    bool KeepGoing() override;
-    void WaitForEvents(int32_t ms, bool userInput) override;
 
     // Event handlers.
     void Button1Click(QObject *sender);
@@ -71,9 +70,15 @@ public:
     void ComboBox1Change(QObject *sender);
 
 private:
-    TInputQueue FInput;
+    // The engine's view.
+    void Report(TStage stage, uint32_t done, uint32_t total) override;
+    void Fail(const TResult &failure) override;
+    void Conclude(const TResult &outcome) override;
+    bool KeepGoing() override;
+    int EventDescriptor() const override;
+    void HandleEvents(bool userInput, int32_t blockMs) override;
+
+    void SetProgress(int percent);
     void ConnectHandlers();
     void ShowPortDevices();
 };
-
-extern TFirmwareForm *FirmwareForm;

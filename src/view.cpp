@@ -6,13 +6,80 @@
 #include <algorithm>
 #include <cstdio>
 
-// Here nothing is user input; a window keeps its input back (TFirmwareForm).
-void TEngineView::WaitForEvents(int32_t ms, bool) {
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Blocks until the port has input or hangs up, the display has input (true) or ms pass.
+bool BlockOn(int port, int display, int32_t ms) {
+#ifdef Q_OS_UNIX
+    pollfd fds[2] = {{port, POLLIN, 0}, {display, POLLIN, 0}};
+    return ::poll(fds, display >= 0 ? 2 : 1, ms) > 0 && fds[1].revents != 0;
+#else
+    Q_UNUSED(port);
+    Q_UNUSED(display);
+    Q_UNUSED(ms);
+    return false;
+#endif
+}
+
+} // namespace
+
+void TEngineView::Wait(int descriptor, int32_t ms, bool userInput) {
+    const auto sinceEvents =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FLastEvents);
+    const auto untilEvents = int32_t(std::max<int64_t>(0, EventPeriod - sinceEvents.count()));
+    const int32_t block = std::max(0, std::min(ms, untilEvents));
+    // Without a descriptor (Windows), the port's own notifier wakes the event loop.
+    if (descriptor < 0) {
+        HandleEvents(userInput, block);
+        FLastEvents = TClock::now();
+        return;
+    }
+    if (BlockOn(descriptor, EventDescriptor(), block) || TClock::now() - FLastEvents >=
+                                                             std::chrono::milliseconds(EventPeriod)) {
+        HandleEvents(userInput, 0);
+        FLastEvents = TClock::now();
+    }
+}
+
+// The port's own notifier is left out: the waits read the port themselves.
+void TEngineView::HandleEvents(bool, int32_t blockMs) {
     QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    wake.start(std::max(ms, 0));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (blockMs > 0) {
+        wake.setSingleShot(true);
+        wake.setTimerType(Qt::PreciseTimer);
+        wake.start(blockMs);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+}
+
+QString StageLine(TStage stage) {
+    switch (stage) {
+    case TStage::Erasing:
+        return QStringLiteral("Erase Program Memory...");
+    case TStage::Writing:
+        return QStringLiteral("Programing Memory...");
+    case TStage::Verifying:
+        return QStringLiteral("Memory Verification...");
+    case TStage::Idle:
+        break;
+    }
+    return {};
+}
+
+QString ProgressLine(TStage stage, uint16_t percent) {
+    return StageLine(stage) + QString::number(percent) + u'%';
+}
+
+uint16_t Percent(uint32_t done, uint32_t total) {
+    return total == 0 ? 0 : uint16_t(uint64_t(done) * 100 / total);
 }
 
 void Diagnostic(const QString &text) {

@@ -1,33 +1,83 @@
 #pragma once
-// TEngineView: how the engine (HEX load, link, programming run) reports to the face that runs
-// it, the window or the command line. The engine knows nothing else of either.
+// TEngineView: how the engine (HEX load, protocol, runs) reports to the face that runs it, the
+// window or the command line, and what each step of a run came to (TResult). The engine knows
+// nothing else of either face, and no face decides anything by a text.
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+
+// The status log: Clear empties it, Append adds a line, ReplaceLast replaces the last line.
+enum class TStatusMode : int32_t { Clear = 0, Append = 1, ReplaceLast = 2 };
+
+// What a run is doing.
+enum class TStage { Idle, Erasing, Writing, Verifying };
+
+// What a step came to. Done is the only success; the other kinds say what went wrong and where.
+struct TResult {
+    enum TKind {
+        Done,
+        Differed,      // the read-back found another word
+        NoReply,       // a command's reply did not come within its limit
+        PortNotOpened, // Reason: the device and the system's reason
+        Stopped,       // the user ended the run
+        NotLoaded,     // refused: no file loaded
+        TooLarge,      // refused: an image beyond the bootloader's 16-bit word address
+    };
+    TKind Kind = Done;
+    TStage Stage = TStage::Idle;
+    // Differed: the word's byte address, the image's word and the chip's.
+    uint32_t Address = 0;
+    uint16_t Wanted = 0;
+    uint16_t Got = 0;
+    // NoReply: the command's letter and what it does at the kit.
+    char Letter = 0;
+    const char *Command = "";
+    QString Reason{};
+
+    explicit operator bool() const { return Kind == Done; }
+};
 
 class TEngineView {
 public:
     virtual ~TEngineView() = default;
 
-    // The status log: mode 0 empties it, 1 appends a line, 2 replaces the last line, any other
-    // mode does nothing.
-    virtual void ShowStatus(const QString &text, int32_t mode) = 0;
-    // The stage's percentage, 0 to 100, and where it stands now.
-    virtual void SetProgress(int percent) = 0;
-    virtual int Progress() const = 0;
-    // An outcome or a failure for the user; returns once the user has taken note of it.
-    virtual void ShowMessage(const QString &text) = 0;
+    virtual void ShowStatus(const QString &text, TStatusMode mode) = 0;
+    // The one progress call: `done` of `total` of the stage. With done 0 the stage begins (its
+    // line is added, the bar stands at 0); Idle: nothing under way, the bar back at 0.
+    virtual void Report(TStage stage, uint32_t done, uint32_t total) = 0;
+    // A failure, once, where it is found (a missing reply, a port that does not open, a refusal);
+    // returns once the user has taken note of it.
+    virtual void Fail(const TResult &failure) = 0;
+    // A programming run's outcome after its read-back (Done: every word matched).
+    virtual void Conclude(const TResult &outcome) = 0;
     // False once the user wants the run to end (the window closed, Ctrl+C): the run then sends
     // nothing more and reports nothing more.
     virtual bool KeepGoing() = 0;
-    // Waits ms milliseconds of the tick count; the window handles its messages meanwhile.
-    virtual void Delay(int32_t ms) = 0;
-    // Waits, without using the processor, until something happens (bytes arrive, the window
-    // is asked to repaint or to close) or ms milliseconds pass, and handles what came. Mouse and
-    // keyboard input is handled only with userInput; else it stays queued for the next Delay.
-    virtual void WaitForEvents(int32_t ms, bool userInput);
+    // Waits without using the processor until `descriptor` (a port's, or -1) has input or hangs
+    // up, or ms milliseconds pass. Events are handled at least every EventPeriod and whenever
+    // EventDescriptor (a display connection's) has input, never on each wake: a reply that is in
+    // costs no trip through the event loop. Mouse and keyboard input is handled only with
+    // userInput (HandleEvents).
+    void Wait(int descriptor, int32_t ms, bool userInput);
+
+    static constexpr int32_t EventPeriod = 10; // ms
+
+protected:
+    virtual int EventDescriptor() const { return -1; }
+    // Handles the events that are due; with blockMs, first waits up to that long for one.
+    virtual void HandleEvents(bool userInput, int32_t blockMs);
+
+private:
+    std::chrono::steady_clock::time_point FLastEvents{};
 };
+
+// The log's line for a stage, and the same line with its percentage.
+QString StageLine(TStage stage);
+QString ProgressLine(TStage stage, uint16_t percent);
+// The percentage of done in total, as a run shows it: done * 100 / total, rounded down.
+uint16_t Percent(uint32_t done, uint32_t total);
 
 // A line for those who run the program from a terminal: "bellorin: <text>" on stderr.
 void Diagnostic(const QString &text);

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "kit.h"
 #include "stream.h"
+#include "testing.h"
 
 #include <QFile>
 #include <QProcess>
@@ -17,8 +18,6 @@
 #include <signal.h>
 
 namespace {
-
-enum TMishap { None, NoReply, WornWord, NoPort };
 
 // <port> and <file> stand for the run's device and HEX file.
 const QString Header = QStringLiteral("%1 on <port>: %2 bytes from <file>");
@@ -236,7 +235,7 @@ void TCliTest::failures_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("size");
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<int>("mishap");
+    QTest::addColumn<TMishap>("mishap");
     QTest::addColumn<char>("letter");
     QTest::addColumn<int>("nth");
     QTest::addColumn<int>("status");
@@ -259,37 +258,40 @@ void TCliTest::failures_data() {
     const QString larger = QStringLiteral(
         "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
     QTest::newRow("no reply to e")
-        << firmware << 192 << mega8 << int(NoReply) << 'e' << 1 << 2
+        << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
         << QStringList{header, Erasing, Failed} << QStringList{CommunicationError};
     QTest::newRow("no reply to the 3rd c")
-        << firmware << 192 << mega8 << int(NoReply) << 'c' << 3 << 2
+        << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 3 << 2
         << writing + QStringList{Failed} << QStringList{CommunicationError};
     QTest::newRow("no reply to c, page 2")
-        << firmware << 192 << mega8 << int(NoReply) << 'c' << 40 << 2
+        << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 40 << 2
         << writing + QStringList{Programming + "33%", Failed} << QStringList{CommunicationError};
-    QTest::newRow("word 70 differs") << firmware << 192 << mega8 << int(WornWord) << 'R' << 71 << 1
-                                     << differed << QStringList{WritingError};
+    QTest::newRow("kit gone at the 3rd c")
+        << firmware << 192 << mega8 << TMishap::Vanish << 'c' << 3 << 2
+        << writing + QStringList{Failed} << QStringList{CommunicationError};
+    QTest::newRow("word 70 differs") << firmware << 192 << mega8 << TMishap::WornWord << 'R' << 71
+                                     << 1 << differed << QStringList{WritingError};
     QTest::newRow("no port device")
-        << firmware << 192 << mega8 << int(NoPort) << '\0' << 0 << 2 << QStringList()
+        << firmware << 192 << mega8 << TMishap::NoPort << '\0' << 0 << 2 << QStringList()
         << QStringList{"bellorin: cannot open <port>: No such file or directory",
                        "bellorin: Error opening the serial port."};
-    QTest::newRow("no file") << "missing.hex" << 0 << mega8 << int(None) << '\0' << 0 << 3
+    QTest::newRow("no file") << "missing.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
                              << QStringList() << QStringList{"bellorin: Cannot open file <file>"};
     QTest::newRow("bad hex digit")
-        << "cli_bad_digit.hex" << 0 << mega8 << int(None) << '\0' << 0 << 3 << QStringList()
+        << "cli_bad_digit.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
         << QStringList{"bellorin: <file>:2: '$1G' is not a valid integer value"};
-    QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << int(None) << '\0' << 0
-                                  << 3 << QStringList()
+    QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << TMishap::None << '\0'
+                                  << 0 << 3 << QStringList()
                                   << QStringList{"bellorin: <file>:2: Error reading the file."};
     QTest::newRow("larger than --chip mega8's flash")
-        << firmware << 8256 << mega8 << int(None) << '\0' << 0 << 3 << QStringList()
+        << firmware << 8256 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
         << QStringList{larger};
     // Only the signature request goes out: the detected chip's size is known after it.
     QTest::newRow("larger than the detected Mega8's flash")
-        << firmware << 8256 << QStringList() << int(None) << 's' << 1 << 3 << QStringList{Failed}
-        << QStringList{larger};
-    QTest::newRow("64 KiB") << "prog_64k.hex" << 0 << QStringList() << int(None) << '\0' << 0 << 3
-                            << QStringList()
+        << firmware << 8256 << QStringList() << TMishap::None << 's' << 1 << 3
+        << QStringList{Failed} << QStringList{larger};
+    QTest::newRow("64 KiB") << "prog_64k.hex" << 0 << QStringList() << TMishap::None << '\0' << 0
+                            << 3 << QStringList()
                             << QStringList{"bellorin: The firmware is larger than 64 KiB."};
 }
 
@@ -297,7 +299,7 @@ void TCliTest::failures() {
     QFETCH(QString, name);
     QFETCH(int, size);
     QFETCH(QStringList, options);
-    QFETCH(int, mishap);
+    QFETCH(TMishap, mishap);
     QFETCH(char, letter);
     QFETCH(int, nth);
     QFETCH(int, status);
@@ -305,20 +307,7 @@ void TCliTest::failures() {
     QFETCH(QStringList, errors);
     TKit kit(TChip::Mega8);
     const QString file = PlaceFile(name, size);
-    QString port = kit.Device();
-    switch (mishap) {
-    case None:
-        break;
-    case NoReply:
-        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray()});
-        break;
-    case WornWord:
-        kit.AddBadWord(uint32_t(nth - 1), 0x0101);
-        break;
-    case NoPort:
-        port = FDir->filePath(QStringLiteral("ttyNone"));
-        break;
-    }
+    const QString port = ApplyMishap(kit, mishap, letter, nth);
     const TRun run = Run(options + QStringList{"--port", port, file});
 
     QCOMPARE(run.Status, status);

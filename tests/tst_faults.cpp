@@ -2,17 +2,15 @@
 // port's name that points nowhere, a device that floods the line, and the records that tool
 // chains add around the data. Through the window or the engine, with the kit simulator.
 
-#include "bootloader.h"
 #include "fixture.h"
 #include "hexfile.h"
-#include "kit.h"
 #include "main.h"
-#include "platform/qccom32.h"
-#include "recordingview.h"
 #include "run.h"
 #include "support.h"
+#include "testing.h"
 
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,6 +68,7 @@ private:
 };
 
 void TFaultsTest::init() {
+    ResetSeams();
     FKit = std::make_unique<TKit>(TChip::Mega8);
     TQCCom32::SetDeviceName(1, FKit->Device());
     FWindow = std::make_unique<TShownWindow>();
@@ -79,8 +78,7 @@ void TFaultsTest::init() {
 void TFaultsTest::cleanup() {
     FWindow.reset();
     FKit.reset();
-    TQCCom32::SetDeviceName(1, QString());
-    TQCCom32::SetDeviceDirectory(QString());
+    ResetSeams();
 }
 
 void TFaultsTest::failedLoadLeavesNothingLoaded_data() {
@@ -120,7 +118,7 @@ void TFaultsTest::failedLoadLeavesNothingLoaded() {
     LoadFile(*FWindow, FWindow->Answerer, path);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{box.contains(u'%') ? box.arg(path) : box});
     QVERIFY(!FWindow->FLoaded);
-    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QCOMPARE(FWindow->Answerer.Texts().last(), NotLoaded);
     QCOMPARE(FKit->Log(), QList<QByteArray>());
 }
@@ -145,19 +143,21 @@ void TFaultsTest::danglingAliasIsNoFallback() {
         QVERIFY(QFile::link(dev.filePath(QStringLiteral("ttyUSB0")),
                             dev.filePath(QStringLiteral("COM1"))));
     TEngineLink<> link;
-    QCOMPARE(link.Bootloader.OpenPort(), opens);
+    const TResult opened = link.Protocol.OpenPort();
+    QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
     if (opens)
-        QVERIFY(link.Bootloader.SendCommand('c', 1));
-    QCOMPARE(link.View.Messages,
-             opens ? QStringList() : QStringList{QStringLiteral("Error opening the serial port.")});
+        QVERIFY(link.Protocol.SendCommand('c', 1));
+    QCOMPARE(link.View.Told,
+             opens ? QStringList() : QStringList{QStringLiteral("port not opened")});
     QCOMPARE(FKit->Log().size(), opens ? 1 : 0);
-    QVERIFY(opens || link.Com.OpenError().contains(dev.filePath(QStringLiteral("COM1"))));
+    // The reason names the device that was tried: the alias, not the PC's own port.
+    QVERIFY(opens || opened.Reason.contains(dev.filePath(QStringLiteral("COM1"))));
 }
 
 // While "Communication error." is up, the far end floods the line (a USB CDC device ignores the
 // baud rate): the link takes no more than its small buffer, and the rest waits on the line.
 void TFaultsTest::floodWhileBoxIsUp() {
-    FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
+    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'c', 1));
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
     const QByteArray chunk(64 * 1024, 'x');
     qint64 before = 0;
@@ -170,7 +170,7 @@ void TFaultsTest::floodWhileBoxIsUp() {
         }
         grown = ResidentKiB() - before;
     };
-    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("Communication error.")});
     // 12.5 MiB were offered; only what fits the line's buffers got through.
     QVERIFY2(FKit->BytesOut() < 1024 * 1024, qPrintable(QString::number(FKit->BytesOut())));
@@ -219,9 +219,9 @@ void TFaultsTest::recordsAroundTheData() {
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmware.FImage.data()),
                         qsizetype(firmware.FImage.size())),
              image);
-    QVERIFY(link.Bootloader.OpenPort());
-    QCOMPARE(link.Bootloader.ProgramFlash(), TOutcome::Verified);
-    link.Bootloader.ClosePort();
+    QVERIFY(link.Protocol.OpenPort());
+    QCOMPARE(link.Bootloader.ProgramFlash().Kind, TResult::Done);
+    link.Protocol.ClosePort();
     QCOMPARE(FKit->Flash().left(image.size()), image);
 }
 

@@ -10,7 +10,10 @@
 #include "run.h"
 #include "support.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QListView>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -147,6 +150,39 @@ QByteArray ReadAll(const QString &fileName) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What a file dialog lists as it shows. Installed after the window's answerer, it sees the dialog
+// first: it waits there until `awaited` is listed (the folder is read on another thread), before
+// any answer is queued.
+class TDialogListing : public QObject {
+public:
+    explicit TDialogListing(const QString &awaited) : FAwaited(awaited) {
+        qApp->installEventFilter(this);
+    }
+    QStringList Listed;
+    bool Found = false; // whether `awaited` was listed in time
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        auto *dialog = qobject_cast<QFileDialog *>(watched);
+        if (dialog == nullptr || event->type() != QEvent::Show)
+            return false;
+        const auto *list = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        Found = QTest::qWaitFor(
+            [&] {
+                Listed.clear();
+                const QModelIndex folder = list->rootIndex();
+                for (int row = 0; row < list->model()->rowCount(folder); ++row)
+                    Listed << list->model()->index(row, 0, folder).data().toString();
+                return Listed.contains(FAwaited);
+            },
+            5000);
+        return false;
+    }
+
+private:
+    QString FAwaited;
+};
+
 } // namespace
 
 class THexFileTest : public QObject {
@@ -172,6 +208,7 @@ private slots:
     void loadFileButton_data();
     void loadFileButton();
     void dialogOpensInCurrentDirectoryWithLastName();
+    void dialogListsHexFilesOnly();
 
 private:
     QString WriteFile(const QByteArray &bytes);
@@ -578,7 +615,7 @@ void THexFileTest::loadFileButton() {
     QFETCH(QString, box);
     QFETCH(QMessageBox::Icon, icon);
     ShowWindow();
-    ChooseEntry(FWindow->ComboBox1, chip);
+    ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox1"), chip);
     const TModalAnswerer &answerer = FWindow->Answerer;
     LoadFile(*FWindow, FWindow->Answerer, EarlierFile);
     QVERIFY(answerer.Boxes.isEmpty());
@@ -607,6 +644,24 @@ void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
     QCOMPARE(dialogs[1].Directory, QDir::currentPath());
     QCOMPARE(dialogs[1].Name, QStringLiteral("hex_gaps.hex"));
     QVERIFY(FWindow->FLoaded);
+}
+
+void THexFileTest::dialogListsHexFilesOnly() {
+    const QDir folder(FFiles.filePath(QStringLiteral("listing")));
+    QVERIFY(folder.mkpath(QStringLiteral(".")));
+    for (const char *name : {"firmware.hex", "firmware.bin", "notes.txt"}) {
+        QFile file(folder.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    ShowWindow();
+    const QString start = QDir::currentPath();
+    const auto restore = qScopeGuard([&start] { QDir::setCurrent(start); });
+    QVERIFY(QDir::setCurrent(folder.path()));
+    TDialogListing listing(QStringLiteral("firmware.hex"));
+    LoadFile(*FWindow, FWindow->Answerer, QString());
+    QCOMPARE(FWindow->Answerer.Dialogs.size(), 1);
+    QVERIFY(listing.Found);
+    QCOMPARE(listing.Listed, QStringList{QStringLiteral("firmware.hex")});
 }
 
 QTEST_MAIN(THexFileTest)

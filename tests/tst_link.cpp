@@ -3,15 +3,12 @@
 // The engine alone against the kit simulator on a real pseudo-terminal; the window only where a
 // port is chosen in it while the link is open.
 
-#include "bootloader.h"
-#include "firmware.h"
-#include "kit.h"
 #include "main.h"
-#include "platform/qccom32.h"
 #include "platform/tickcount.h"
-#include "recordingview.h"
 #include "support.h"
+#include "testing.h"
 
+#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,12 +25,12 @@
 #include <memory>
 #include <thread>
 
-using namespace std::chrono_literals;
-
 namespace {
 
-const QString CommunicationError = QStringLiteral("Communication error.");
-const QString PortError = QStringLiteral("Error opening the serial port.");
+// What the view is told of a command that got no reply.
+QStringList NoReplyTo(char letter) {
+    return {QStringLiteral("no reply to ") + QChar::fromLatin1(letter)};
+}
 
 } // namespace
 
@@ -50,16 +47,16 @@ private slots:
     void frames();
     void crReplyInTime_data();
     void crReplyInTime();
-    void crReplyLate_data();
-    void crReplyLate();
+    void crReplyLimit_data();
+    void crReplyLimit();
     void countedReplyNeedsItsCount_data();
     void countedReplyNeedsItsCount();
     void countedReplyTakesAllWaiting_data();
     void countedReplyTakesAllWaiting();
     void yAwaitsNothing_data();
     void yAwaitsNothing();
-    void endOfResponseNotation_data();
-    void endOfResponseNotation();
+    void crEndsTheWait_data();
+    void crEndsTheWait();
     void inCountSeesWhatTheSystemHolds();
     void openFails_data();
     void openFails();
@@ -79,8 +76,8 @@ private:
     bool ShowWindow();
     QByteArray Wire() const { return FKit->Log().join(); }
     TQCCom32 &Com() const { return FLink->Com; }
-    TBootloader &Loader() const { return FLink->Bootloader; }
-    const QStringList &Messages() const { return FLink->View.Messages; }
+    TProtocol &Protocol() const { return FLink->Protocol; }
+    const QStringList &Told() const { return FLink->View.Told; }
 
     std::unique_ptr<TKit> FKit;
     std::unique_ptr<TEngineLink<>> FLink;
@@ -88,7 +85,7 @@ private:
 };
 
 void TLinkTest::init() {
-    SetTickCount(0);
+    ResetSeams();
     UseKit(TChip::Mega8);
     FLink = std::make_unique<TEngineLink<>>();
 }
@@ -97,10 +94,7 @@ void TLinkTest::cleanup() {
     FWindow.reset();
     FLink.reset();
     FKit.reset();
-    for (int port = 1; port <= 4; ++port)
-        TQCCom32::SetDeviceName(port, QString());
-    TQCCom32::SetDeviceDirectory(QString());
-    SetTickCount(0);
+    ResetSeams();
 }
 
 void TLinkTest::UseKit(TChip chip) {
@@ -153,7 +147,7 @@ void TLinkTest::openSetsTheLine() {
     line.c_iflag |= IXON | IXOFF;
     QCOMPARE(::tcsetattr(observer, TCSANOW, &line), 0);
 
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     QCOMPARE(::tcgetattr(observer, &line), 0);
     QCOMPARE(::cfgetospeed(&line), speed_t(B19200));
     QCOMPARE(::cfgetispeed(&line), speed_t(B19200));
@@ -186,10 +180,10 @@ void TLinkTest::frames() {
     QFETCH(char, letter);
     QFETCH(int, argument);
     QFETCH(QByteArray, wire);
-    QVERIFY(Loader().OpenPort());
-    QVERIFY(Loader().SendCommand(letter, argument));
+    QVERIFY(Protocol().OpenPort());
+    QVERIFY(Protocol().SendCommand(letter, argument));
     QTRY_COMPARE(Wire(), wire);
-    QCOMPARE(Messages(), QStringList());
+    QCOMPARE(Told(), QStringList());
 }
 
 void TLinkTest::crReplyInTime_data() {
@@ -209,42 +203,55 @@ void TLinkTest::crReplyInTime() {
     QFETCH(QByteArray, reply);
     if (replaced)
         FKit->AddFault({.Letter = 'c', .Reply = reply});
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     FKit->Send(queued);
     QTRY_COMPARE(Com().InCount(), int(queued.size()));
-    QVERIFY(Loader().SendCommand('c', 0x12));
-    QCOMPARE(Messages(), QStringList());
+    QVERIFY(Protocol().SendCommand('c', 0x12));
+    QCOMPARE(Told(), QStringList());
     QVERIFY(!Com().TimedOut());
-    QCOMPARE(Com().EndOfResponse(), QStringLiteral("#13#"));
-    QCOMPARE(Com().ResponseTime, 200u);
     QCOMPARE(Com().InCount(), 0);
 }
 
-void TLinkTest::crReplyLate_data() {
+// Each CR command's limit, either side of it. The kit's lateness is real time, so the tick count
+// runs at its own pace here.
+void TLinkTest::crReplyLimit_data() {
     QTest::addColumn<char>("letter");
-    QTest::addColumn<uint>("limit");
+    QTest::addColumn<int>("argument"); // "e" with none: a byte after it would be a command too
+    QTest::addColumn<int>("late");     // ms
     QTest::addColumn<bool>("inTime");
-    QTest::newRow("c") << 'c' << 200u << false;
-    QTest::newRow("A") << 'A' << 200u << false;
-    QTest::newRow("e") << 'e' << 3000u << true;
+    QTest::newRow("c 190 ms late") << 'c' << 0 << 190 << true;
+    QTest::newRow("c 210 ms late") << 'c' << 0 << 210 << false;
+    QTest::newRow("A 190 ms late") << 'A' << 0 << 190 << true;
+    QTest::newRow("A 210 ms late") << 'A' << 0 << 210 << false;
+    QTest::newRow("e 2900 ms late") << 'e' << -1 << 2900 << true;
+    QTest::newRow("e 3100 ms late") << 'e' << -1 << 3100 << false;
 }
 
-void TLinkTest::crReplyLate() {
+void TLinkTest::crReplyLimit() {
     QFETCH(char, letter);
-    QFETCH(uint, limit);
+    QFETCH(int, argument);
+    QFETCH(int, late);
     QFETCH(bool, inTime);
-    FKit->AddFault({.Letter = letter, .Late = 250ms});
-    QVERIFY(Loader().OpenPort());
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(Loader().SendCommand(letter, 0), inTime);
-    qInfo("the wait took %lld ms", static_cast<long long>(clock.elapsed()));
-    QCOMPARE(Com().ResponseTime, limit);
+    // A busy machine can wake the kit or the wait more than 10 ms late: the row holds once one of
+    // a few exchanges shows it, while a wrong limit fails them all.
+    TResult sent;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        FKit->AddFault({.Letter = letter, .Nth = attempt, .Late = std::chrono::milliseconds(late)});
+        FLink->View.Told.clear();
+        // Also discards the late reply of the attempt before.
+        QVERIFY(Protocol().OpenPort());
+        sent = Protocol().SendCommand(letter, argument);
+        if (bool(sent) == inTime)
+            break;
+        qInfo("attempt %d missed", attempt);
+        if (!sent)
+            QTRY_VERIFY(Com().InCount() > 0);
+    }
+    QCOMPARE(sent.Kind, inTime ? TResult::Done : TResult::NoReply);
     QCOMPARE(Com().TimedOut(), !inTime);
-    QCOMPARE(Messages(), inTime ? QStringList() : QStringList{CommunicationError});
+    QCOMPARE(Told(), inTime ? QStringList() : NoReplyTo(letter));
     // What came too late stays queued for the next command.
-    if (!inTime)
-        QTRY_COMPARE(Com().InCount(), 1);
+    QTRY_COMPARE(Com().InCount(), inTime ? 0 : 1);
 }
 
 void TLinkTest::countedReplyNeedsItsCount_data() {
@@ -262,23 +269,23 @@ void TLinkTest::countedReplyNeedsItsCount() {
     QFETCH(int, count);
     const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
     FKit->AddFault({.Letter = letter, .Reply = shortReply});
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     const std::array<uint8_t, 8> before{1, 2, 3, 4, 5, 6, 7, 8};
-    Loader().FReply = before;
+    Protocol().FReply = before;
     // A thousand ticks a millisecond: the 40000 polls pass in moments.
     SetTickCount(0, 1000);
     const uint32_t start = GetTickCount();
-    QVERIFY(!Loader().SendCommand(letter, -1));
+    QVERIFY(!Protocol().SendCommand(letter, -1));
     QVERIFY(GetTickCount() - start >= 40000);
-    QCOMPARE(Messages(), QStringList{CommunicationError});
-    QCOMPARE(Loader().FReply, before);
+    QCOMPARE(Told(), NoReplyTo(letter));
+    QCOMPARE(Protocol().FReply, before);
     QCOMPARE(Com().InCount(), count - 1);
     QCOMPARE(Com().EndOfResponse(), QString());
 
     // The kit answers the next one in full: the bytes left over come first.
-    QVERIFY(Loader().SendCommand(letter, -1));
-    QCOMPARE(Messages().size(), 1);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Loader().FReply.data()), count - 1),
+    QVERIFY(Protocol().SendCommand(letter, -1));
+    QCOMPARE(Told(), NoReplyTo(letter));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), count - 1),
              shortReply);
     QCOMPARE(Wire(), QByteArray(2, letter));
 }
@@ -296,13 +303,13 @@ void TLinkTest::countedReplyTakesAllWaiting() {
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, stored);
     FKit->AddFault({.Letter = 'R', .Reply = reply});
-    QVERIFY(Loader().OpenPort());
-    Loader().FReply = {1, 2, 3, 4, 5, 6, 7, 8};
-    QVERIFY(Loader().SendCommand('R', -1));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Loader().FReply.data()), stored.size()),
+    QVERIFY(Protocol().OpenPort());
+    Protocol().FReply = {1, 2, 3, 4, 5, 6, 7, 8};
+    QVERIFY(Protocol().SendCommand('R', -1));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), stored.size()),
              stored);
     QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Messages(), QStringList());
+    QCOMPARE(Told(), QStringList());
 }
 
 void TLinkTest::yAwaitsNothing_data() {
@@ -317,49 +324,39 @@ void TLinkTest::yAwaitsNothing() {
     QFETCH(bool, open);
     QFETCH(bool, kitThere);
     if (open)
-        QVERIFY(Loader().OpenPort());
+        QVERIFY(Protocol().OpenPort());
     if (!kitThere)
         FKit.reset();
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(Loader().SendCommand('y', -1));
-    qInfo("\"y\" took %lld ms", static_cast<long long>(clock.elapsed()));
-    QCOMPARE(Messages(), QStringList());
+    QVERIFY(Protocol().SendCommand('y', -1));
+    QCOMPARE(Told(), QStringList());
     if (FKit)
         QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
 }
 
-void TLinkTest::endOfResponseNotation_data() {
-    QTest::addColumn<QString>("notation");
+// The wait of the CR commands, on bytes already in: it ends at a CR alone, and gives the whole
+// reply, NUL bytes too.
+void TLinkTest::crEndsTheWait_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ends");
-    QTest::newRow("#13# and CR") << "#13#" << QByteArray("ab\r") << true;
-    QTest::newRow("#13 and CR") << "#13" << QByteArray("ab\r") << true;
-    QTest::newRow("#13# and LF") << "#13#" << QByteArray("ab\n") << false;
-    QTest::newRow("#13#10# and CR LF") << "#13#10#" << QByteArray("ab\r\n") << true;
-    QTest::newRow("#13#10# and CR alone") << "#13#10#" << QByteArray("ab\r") << false;
-    QTest::newRow("plain OK") << "OK" << QByteArray("xxOKyy") << true;
-    QTest::newRow("plain OK, apart") << "OK" << QByteArray("O K") << false;
-    QTest::newRow("#0# and NUL") << "#0#" << QByteArray("a\0b", 3) << true;
-    QTest::newRow("#35# is #") << "#35#" << QByteArray("a#") << true;
+    QTest::newRow("CR") << QByteArray("ab\r") << true;
+    QTest::newRow("LF") << QByteArray("ab\n") << false;
+    QTest::newRow("NUL before the CR") << QByteArray("a\0b\r", 4) << true;
 }
 
-void TLinkTest::endOfResponseNotation() {
-    QFETCH(QString, notation);
+void TLinkTest::crEndsTheWait() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, ends);
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     FKit->Send(reply);
     QTRY_COMPARE(Com().InCount(), int(reply.size()));
-    Com().SetEndOfResponse(notation);
+    Com().SetEndOfResponse(QStringLiteral("#13#"));
     Com().ResponseTime = 50;
     QCOMPARE(Com().ReadResponse(), reply);
     QCOMPARE(Com().TimedOut(), !ends);
-    QCOMPARE(Com().EndOfResponse(), notation);
 }
 
 void TLinkTest::inCountSeesWhatTheSystemHolds() {
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     QCOMPARE(Com().InCount(), 0);
     FKit->Send("abc");
     // No event is handled here, so QSerialPort has read nothing by itself.
@@ -370,7 +367,7 @@ void TLinkTest::inCountSeesWhatTheSystemHolds() {
     Com().SetEndOfResponse(QString());
     QCOMPARE(Com().ReadResponse(), QByteArray("abc"));
     QCOMPARE(Com().InCount(), 0);
-    Loader().ClosePort();
+    Protocol().ClosePort();
     QCOMPARE(Com().InCount(), 0);
 }
 
@@ -393,59 +390,62 @@ void TLinkTest::openFails() {
     } else {
         TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
     }
-    QVERIFY(!Loader().OpenPort());
+    const TResult opened = Protocol().OpenPort();
+    QCOMPARE(opened.Kind, TResult::PortNotOpened);
     QVERIFY(!Com().Opened());
-    QCOMPARE(Messages(), QStringList{PortError});
-    // The line on stderr names the device and why it would not open.
+    QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
+    // The reason, for stderr, names the device and why it would not open.
     const QString named = QStringLiteral("cannot open %1: ").arg(TQCCom32::DeviceName(1));
-    QVERIFY2(Com().OpenError().startsWith(named), qPrintable(Com().OpenError()));
-    QVERIFY2(Com().OpenError().size() > named.size(), "no reason given");
+    QVERIFY2(opened.Reason.startsWith(named), qPrintable(opened.Reason));
+    QVERIFY2(opened.Reason.size() > named.size(), "no reason given");
+    QCOMPARE(Com().OpenError(), opened.Reason);
     QCOMPARE(Wire(), QByteArray());
     if (held) {
         // Once the other program lets go, the port opens.
         holder.kill();
         holder.waitForFinished();
-        QVERIFY(Loader().OpenPort());
-        QCOMPARE(Messages().size(), 1);
+        QVERIFY(Protocol().OpenPort());
+        QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     }
 }
 
 void TLinkTest::openDiscardsWhatWaited() {
     FKit->Send("\r\r\r");
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     QCOMPARE(Com().InCount(), 0);
     // So a stray CR from before cannot answer the first command.
     FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
-    QVERIFY(!Loader().SendCommand('c', 0));
-    QCOMPARE(Messages(), QStringList{CommunicationError});
+    QVERIFY(!Protocol().SendCommand('c', 0));
+    QCOMPARE(Told(), NoReplyTo('c'));
 }
 
 void TLinkTest::reopenWhileOpen() {
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     FKit->Send("\r\r");
     QTRY_COMPARE(Com().InCount(), 2);
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     QVERIFY(Com().Opened());
     QCOMPARE(Com().InCount(), 0);
-    QVERIFY(Loader().SendCommand('c', 7));
+    QVERIFY(Protocol().SendCommand('c', 7));
     QCOMPARE(Wire(), QByteArray("c\x07"));
-    Loader().ClosePort();
+    Protocol().ClosePort();
     QVERIFY(!Com().Opened());
-    Loader().ClosePort();
+    Protocol().ClosePort();
     QVERIFY(!Com().Opened());
-    QCOMPARE(Messages(), QStringList());
+    QCOMPARE(Told(), QStringList());
 }
 
 void TLinkTest::portChoiceOnOpenLink() {
     QVERIFY(ShowWindow());
-    TQCCom32 &com = *FWindow->QCCom321;
+    TQCCom32 &com = *Part<TQCCom32>(*FWindow, "QCCom321");
+    auto *ports = Part<QComboBox>(*FWindow, "ComboBox2");
     TKit other(TChip::Mega16);
     TQCCom32::SetDeviceName(2, other.Device());
     QTemporaryDir dir;
     TQCCom32::SetDeviceName(3, dir.filePath(QStringLiteral("ttyNone")));
     QVERIFY(FWindow->OpenPort());
 
-    ChooseEntry(FWindow->ComboBox2, 1);
+    ChooseEntry(ports, 1);
     QCOMPARE(com.Port(), 2);
     QVERIFY(com.Opened());
     QVERIFY(FWindow->SendCommand('c', 7));
@@ -455,11 +455,11 @@ void TLinkTest::portChoiceOnOpenLink() {
     // The same port again: nothing happens, so what is queued stays.
     other.Send("\r");
     QTRY_COMPARE(com.InCount(), 1);
-    ChooseEntry(FWindow->ComboBox2, 1);
+    ChooseEntry(ports, 1);
     QCOMPARE(com.InCount(), 1);
 
     // A port that cannot be opened: the link is closed, silently.
-    ChooseEntry(FWindow->ComboBox2, 2);
+    ChooseEntry(ports, 2);
     QCOMPARE(com.Port(), 3);
     QVERIFY(!com.Opened());
     QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
@@ -480,19 +480,19 @@ void TLinkTest::farEndVanishes() {
     QFETCH(QByteArray, reply);
     QFETCH(int, limit);
     FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
-    QVERIFY(Loader().OpenPort());
+    QVERIFY(Protocol().OpenPort());
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!Loader().SendCommand(letter, 0));
+    QVERIFY(!Protocol().SendCommand(letter, 0));
     const qint64 took = clock.elapsed();
     qInfo("the wait ended after %lld ms", static_cast<long long>(took));
     QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
-    QCOMPARE(Messages(), QStringList{CommunicationError});
+    QCOMPARE(Told(), NoReplyTo(letter));
     QVERIFY(!Com().Opened());
     // What follows fails at once, and closing twice is harmless.
-    QVERIFY(!Loader().SendCommand('A', 0));
-    QCOMPARE(Messages().size(), 2);
-    Loader().ClosePort();
+    QVERIFY(!Protocol().SendCommand('A', 0));
+    QCOMPARE(Told(), NoReplyTo(letter) + NoReplyTo('A'));
+    Protocol().ClosePort();
 }
 
 void TLinkTest::portChoiceDuringCountedWait() {
@@ -501,13 +501,14 @@ void TLinkTest::portChoiceDuringCountedWait() {
     TQCCom32::SetDeviceName(2, other.Device());
     FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
     QVERIFY(FWindow->OpenPort());
+    auto *ports = Part<QComboBox>(*FWindow, "ComboBox2");
     bool chosen = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         if (chosen || FKit->Log().isEmpty())
             return;
         chosen = true;
-        ChooseEntry(FWindow->ComboBox2, 1);
+        ChooseEntry(ports, 1);
         other.Send("\x12\x34");
     });
     watch.start(5);
@@ -544,10 +545,10 @@ void TLinkTest::readSignature() {
     UseKit(chip);
     if (reply)
         FKit->AddFault({.Letter = 's', .Reply = reply});
-    QVERIFY(Loader().OpenPort());
-    QCOMPARE(Loader().ReadSignature(), read);
+    QVERIFY(Protocol().OpenPort());
+    QCOMPARE(Protocol().ReadSignature(), read);
     QTRY_COMPARE(Wire(), QByteArray("s"));
-    QCOMPARE(Messages(), QStringList());
+    QCOMPARE(Told(), QStringList());
 }
 
 void TLinkTest::chipBySignature_data() {

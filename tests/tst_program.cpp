@@ -2,19 +2,19 @@
 // with a recording view; a few tests go through the window for its wiring. The kit simulator is
 // the chip, on a real pseudo-terminal.
 
-#include "bootloader.h"
-#include "firmware.h"
+#include "fixture.h"
 #include "hexfile.h"
-#include "kit.h"
 #include "main.h"
-#include "platform/qccom32.h"
 #include "platform/tickcount.h"
-#include "recordingview.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
+#include "testing.h"
 
-#include <QTemporaryDir>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -23,13 +23,23 @@
 #include <memory>
 #include <numeric>
 
+// A failed comparison names the kind and the stage, not their numbers.
+static char *toString(TResult::TKind kind) {
+    static const char *const names[] = {"Done",    "Differed",  "NoReply", "PortNotOpened",
+                                        "Stopped", "NotLoaded", "TooLarge"};
+    return qstrdup(names[kind]);
+}
+
+static char *toString(TStage stage) {
+    static const char *const names[] = {"Idle", "Erasing", "Writing", "Verifying"};
+    return qstrdup(names[int(stage)]);
+}
+
 namespace {
 
-enum TMishap { None, NoReply, Vanish, WornWord, WornHigh, WornLow, NoPort };
-
-// When the user ends the run: never, as soon as a message is up, or once the kit has received
+// When the user ends the run: never, as soon as a failure is told, or once the kit has received
 // the command that the row names.
-enum TStop { Never, AtMessage, AtCommand };
+enum class TStop { Never, AtFailure, AtCommand };
 
 // The word addresses carried by the "A" commands that come right before "m".
 QList<int> PageAddresses(const QList<QByteArray> &commands) {
@@ -70,9 +80,13 @@ QByteArray ImageOf(const TFirmware &firmware) {
                       qsizetype(firmware.FImage.size()));
 }
 
-const QString CommunicationError = QStringLiteral("Communication error.");
+// The window's boxes.
 const QString WritingError = QStringLiteral("Error while writing Firmware");
 const QString Sent = QStringLiteral("Program send.");
+// What the recording view was told.
+const QString Verified = QStringLiteral("verified");
+const QString NotVerified = QStringLiteral("not verified");
+// The log.
 const QString Erasing = QStringLiteral("Erase Program Memory...");
 const QString Erased = QStringLiteral("Erase Program Memory... OK");
 const QString Programming = QStringLiteral("Programing Memory...");
@@ -81,7 +95,12 @@ const QString Verifying = QStringLiteral("Memory Verification...");
 const QString VerifiedLine = QStringLiteral("Verifyng Memory...OK");
 const QString FailedLine = QStringLiteral("Verifyng Memory...FAILED");
 
-// The recording view, with a user who ends the run once StopWhen holds.
+QString NoReplyTo(char letter) {
+    return QStringLiteral("no reply to %1").arg(QChar::fromLatin1(letter));
+}
+
+// The recording view, with a user who ends the run once StopWhen holds. A counted reply's wait
+// asks at each of its wakes, which come at least every EventPeriod.
 class TStoppingView : public TRecordingView {
 public:
     std::function<bool()> StopWhen;
@@ -90,10 +109,6 @@ public:
         if (StopWhen && StopWhen())
             Going = false;
         return TRecordingView::KeepGoing();
-    }
-    // A window's close wakes the wait under way; this user's stop is looked for every millisecond.
-    void WaitForEvents(int32_t ms, bool userInput) override {
-        TRecordingView::WaitForEvents(StopWhen ? std::min(ms, 1) : ms, userInput);
     }
 };
 
@@ -107,11 +122,11 @@ struct TEngineRun : TEngineLink<TStoppingView> {
         Firmware.FLoaded = true;
     }
 
-    TOutcome Program() {
-        if (!Bootloader.OpenPort())
-            return TOutcome::LinkFailed;
-        const TOutcome outcome = Bootloader.ProgramFlash();
-        Bootloader.ClosePort();
+    TResult Program() {
+        if (TResult opened = Protocol.OpenPort(); !opened)
+            return opened;
+        const TResult outcome = Bootloader.ProgramFlash();
+        Protocol.ClosePort();
         return outcome;
     }
 };
@@ -141,7 +156,8 @@ private slots:
 private:
     void UseKit(TChip chip);
     bool ShowWindow();
-    void Program() { QTest::mouseClick(FWindow->Button1, Qt::LeftButton); }
+    template <class T> T *Window(const char *name) const { return Part<T>(*FWindow, name); }
+    void Program() { QTest::mouseClick(Window<QPushButton>("Button1"), Qt::LeftButton); }
     void VerifyRunOver() const;
     // Acts once, in the pause before the run's first command.
     void InThePause(std::function<void()> action);
@@ -152,7 +168,7 @@ private:
 };
 
 void TProgramTest::init() {
-    SetTickCount(0);
+    ResetSeams();
     UseKit(TChip::Mega8);
 }
 
@@ -161,8 +177,7 @@ void TProgramTest::cleanup() {
     FWatch.disconnect();
     FWindow.reset();
     FKit.reset();
-    TQCCom32::SetDeviceName(1, QString());
-    SetTickCount(0);
+    ResetSeams();
 }
 
 void TProgramTest::UseKit(TChip chip) {
@@ -176,9 +191,9 @@ bool TProgramTest::ShowWindow() {
 }
 
 void TProgramTest::VerifyRunOver() const {
-    QVERIFY(!FWindow->QCCom321->Opened());
-    QVERIFY(FWindow->Button1->isEnabled());
-    QVERIFY(FWindow->Button2->isEnabled());
+    QVERIFY(!Window<TQCCom32>("QCCom321")->Opened());
+    QVERIFY(Window<QPushButton>("Button1")->isEnabled());
+    QVERIFY(Window<QPushButton>("Button2")->isEnabled());
 }
 
 void TProgramTest::InThePause(std::function<void()> action) {
@@ -186,7 +201,7 @@ void TProgramTest::InThePause(std::function<void()> action) {
     // machine's timer.
     SetTickCount(0, 0);
     connect(&FWatch, &QTimer::timeout, this, [this, action] {
-        if (FWindow->Button1->isEnabled())
+        if (Window<QPushButton>("Button1")->isEnabled())
             return;
         FWatch.stop();
         action();
@@ -239,13 +254,13 @@ void TProgramTest::programsAndVerifies() {
     QCOMPARE(ImageOf(run.Firmware), image);
     const QList<QByteArray> whole = WholeRun(image, FKit->PageSize());
 
-    QCOMPARE(run.Program(), TOutcome::Verified);
+    QCOMPARE(run.Program().Kind, TResult::Done);
     QTRY_COMPARE(FKit->Log(), whole);
     QCOMPARE(PageAddresses(FKit->Log()), addresses);
     const QByteArray flash = FKit->Flash();
     QCOMPARE(flash.first(image.size()), image);
     QCOMPARE(flash.sliced(image.size()), QByteArray(flash.size() - image.size(), char(0xFF)));
-    QCOMPARE(run.View.Messages, QStringList{Sent});
+    QCOMPARE(run.View.Told, QStringList{Verified});
     QCOMPARE(run.View.Lines, (QStringList{Erased, Written, VerifiedLine}));
     QCOMPARE(run.View.History,
              (QStringList{Erasing, Erased} + StageLines(Programming, percentages) +
@@ -255,191 +270,200 @@ void TProgramTest::programsAndVerifies() {
     QVERIFY(!run.Com.Opened());
 
     // Again: the same image, from a new erase on.
-    QCOMPARE(run.Program(), TOutcome::Verified);
+    QCOMPARE(run.Program().Kind, TResult::Done);
     QTRY_COMPARE(FKit->Log(), whole + whole);
-    QCOMPARE(run.View.Messages, (QStringList{Sent, Sent}));
+    QCOMPARE(run.View.Told, (QStringList{Verified, Verified}));
     QCOMPARE(run.View.Lines, (QStringList{Erased, Written, VerifiedLine}));
 }
 
 void TProgramTest::failures_data() {
     QTest::addColumn<char>("letter");
     QTest::addColumn<int>("nth");
-    QTest::addColumn<int>("mishap");
-    QTest::addColumn<int>("stop");
-    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<TMishap>("mishap");
+    QTest::addColumn<TStop>("stop");
+    QTest::addColumn<QStringList>("told");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QList<int>>("values");
-    QTest::addColumn<TOutcome>("outcome");
+    QTest::addColumn<TResult::TKind>("kind");
+    QTest::addColumn<TStage>("stage");
     QTest::addColumn<bool>("runsOn");
     // Three pages of 64 bytes: 67 commands each, then "A" and 96 times "R".
     const QStringList stoppedEarly{Erased, Programming};
     const QStringList afterPage1{Erased, "Programing Memory...33%"};
     const QStringList failed{Erased, Written, FailedLine};
-    const QStringList boxCE{CommunicationError};
-    const QStringList boxesCEWE{CommunicationError, WritingError};
     const QList<int> written{0, 33, 66, 100};
     // The values up to the read-back's first `read` words.
     const auto readBack = [&written](int read) {
         return written + QList<int>{0} + ReadBack(read, 96);
     };
+    const auto noReplyTold = [](char letter) { return QStringList{NoReplyTo(letter)}; };
+    const auto unverified = [](char letter) { return QStringList{NoReplyTo(letter), NotVerified}; };
+    const TMishap noReply = TMishap::NoReply;
+    const TStop never = TStop::Never;
 
     QTest::newRow("the port cannot be opened")
-        << 'e' << 0 << int(NoPort) << int(Never) << QStringList{"Error opening the serial port."}
-        << QStringList() << QList<int>() << TOutcome::LinkFailed << false;
+        << 'e' << 0 << TMishap::NoPort << never << QStringList{"port not opened"} << QStringList()
+        << QList<int>() << TResult::PortNotOpened << TStage::Idle << false;
     QTest::newRow("no reply to e")
-        << 'e' << 1 << int(NoReply) << int(Never) << boxCE << QStringList{Erasing} << QList<int>()
-        << TOutcome::LinkFailed << false;
+        << 'e' << 1 << noReply << never << noReplyTold('e') << QStringList{Erasing} << QList<int>()
+        << TResult::NoReply << TStage::Erasing << false;
     QTest::newRow("no reply to A 0, page 1")
-        << 'A' << 1 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
-        << TOutcome::LinkFailed << false;
+        << 'A' << 1 << noReply << never << noReplyTold('A') << stoppedEarly << QList<int>{0}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to c, page 1")
-        << 'c' << 5 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
-        << TOutcome::LinkFailed << false;
+        << 'c' << 5 << noReply << never << noReplyTold('c') << stoppedEarly << QList<int>{0}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to C, page 1")
-        << 'C' << 32 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
-        << TOutcome::LinkFailed << false;
+        << 'C' << 32 << noReply << never << noReplyTold('C') << stoppedEarly << QList<int>{0}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to A address, page 1")
-        << 'A' << 2 << int(NoReply) << int(Never) << boxCE << stoppedEarly << QList<int>{0}
-        << TOutcome::LinkFailed << false;
+        << 'A' << 2 << noReply << never << noReplyTold('A') << stoppedEarly << QList<int>{0}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to the 69th command, A 0 of page 2")
-        << '\0' << 69 << int(NoReply) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
-        << TOutcome::LinkFailed << false;
+        << '\0' << 69 << noReply << never << noReplyTold('A') << afterPage1 << QList<int>{0, 33}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to C, page 2")
-        << 'C' << 40 << int(NoReply) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
-        << TOutcome::LinkFailed << false;
+        << 'C' << 40 << noReply << never << noReplyTold('C') << afterPage1 << QList<int>{0, 33}
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("no reply to c, page 3")
-        << 'c' << 65 << int(NoReply) << int(Never) << boxCE
+        << 'c' << 65 << noReply << never << noReplyTold('c')
         << QStringList{Erased, "Programing Memory...66%"} << QList<int>{0, 33, 66}
-        << TOutcome::LinkFailed << false;
+        << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("kit gone at c, page 2")
-        << 'c' << 40 << int(Vanish) << int(Never) << boxCE << afterPage1 << QList<int>{0, 33}
-        << TOutcome::LinkFailed << false;
+        << 'c' << 40 << TMishap::Vanish << never << noReplyTold('c') << afterPage1
+        << QList<int>{0, 33} << TResult::NoReply << TStage::Writing << false;
+    // A page that failed to write is told, and the run goes on to a read-back that matches.
     QTest::newRow("no reply to m, page 2")
-        << 'm' << 2 << int(NoReply) << int(Never) << QStringList{CommunicationError, Sent}
+        << 'm' << 2 << noReply << never << QStringList{NoReplyTo('m'), Verified}
         << QStringList{Erased, Written, VerifiedLine} << readBack(96) + QList<int>{0, 0}
-        << TOutcome::Verified << true;
+        << TResult::Done << TStage::Verifying << true;
 
     // A word that reads back otherwise ends the read-back there; "y" is not sent.
     QTest::newRow("word 0 differs")
-        << 'R' << 1 << int(WornWord) << int(Never) << QStringList{WritingError} << failed
-        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 1 << TMishap::WornWord << never << QStringList{NotVerified} << failed
+        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("word 0, only its high byte differs")
-        << 'R' << 1 << int(WornHigh) << int(Never) << QStringList{WritingError} << failed
-        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 1 << TMishap::WornHigh << never << QStringList{NotVerified} << failed
+        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("word 0, only its low byte differs")
-        << 'R' << 1 << int(WornLow) << int(Never) << QStringList{WritingError} << failed
-        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 1 << TMishap::WornLow << never << QStringList{NotVerified} << failed
+        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("word 70 differs")
-        << 'R' << 71 << int(WornWord) << int(Never) << QStringList{WritingError} << failed
-        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 71 << TMishap::WornWord << never << QStringList{NotVerified} << failed
+        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("word 70, only its high byte differs")
-        << 'R' << 71 << int(WornHigh) << int(Never) << QStringList{WritingError} << failed
-        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 71 << TMishap::WornHigh << never << QStringList{NotVerified} << failed
+        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("word 70, only its low byte differs")
-        << 'R' << 71 << int(WornLow) << int(Never) << QStringList{WritingError} << failed
-        << readBack(70) + QList<int>{0} << TOutcome::Differed << false;
+        << 'R' << 71 << TMishap::WornLow << never << QStringList{NotVerified} << failed
+        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
     QTest::newRow("no reply to A 0 of the read-back")
-        << 'A' << 7 << int(NoReply) << int(Never) << boxesCEWE << failed
-        << readBack(0) + QList<int>{0} << TOutcome::Differed << false;
-    QTest::newRow("no reply to R") << 'R' << 50 << int(NoReply) << int(Never) << boxesCEWE << failed
-                                   << readBack(49) + QList<int>{0} << TOutcome::Differed << false;
-    QTest::newRow("kit gone at R") << 'R' << 20 << int(Vanish) << int(Never) << boxesCEWE << failed
-                                   << readBack(19) + QList<int>{0} << TOutcome::Differed << false;
+        << 'A' << 7 << noReply << never << unverified('A') << failed << readBack(0) + QList<int>{0}
+        << TResult::NoReply << TStage::Verifying << false;
+    QTest::newRow("no reply to R")
+        << 'R' << 50 << noReply << never << unverified('R') << failed
+        << readBack(49) + QList<int>{0} << TResult::NoReply << TStage::Verifying << false;
+    QTest::newRow("kit gone at R")
+        << 'R' << 20 << TMishap::Vanish << never << unverified('R') << failed
+        << readBack(19) + QList<int>{0} << TResult::NoReply << TStage::Verifying << false;
 
     // The user ends the run: nothing more is sent or reported.
-    QTest::newRow("ended at the box for m, page 2")
-        << 'm' << 2 << int(NoReply) << int(AtMessage) << boxCE << afterPage1 << QList<int>{0, 33}
-        << TOutcome::Stopped << false;
-    QTest::newRow("ended at the box for R")
-        << 'R' << 50 << int(NoReply) << int(AtMessage) << boxCE
+    QTest::newRow("ended once no reply to m is told, page 2")
+        << 'm' << 2 << noReply << TStop::AtFailure << noReplyTold('m') << afterPage1
+        << QList<int>{0, 33} << TResult::Stopped << TStage::Writing << false;
+    QTest::newRow("ended once no reply to R is told")
+        << 'R' << 50 << noReply << TStop::AtFailure << noReplyTold('R')
         << QStringList{Erased, Written, "Memory Verification...51%"} << readBack(49)
-        << TOutcome::Stopped << false;
+        << TResult::Stopped << TStage::Verifying << false;
     QTest::newRow("ended after the erase")
-        << 'e' << 1 << int(None) << int(AtCommand) << QStringList() << stoppedEarly << QList<int>{0}
-        << TOutcome::Stopped << false;
+        << 'e' << 1 << TMishap::None << TStop::AtCommand << QStringList() << stoppedEarly
+        << QList<int>{0} << TResult::Stopped << TStage::Writing << false;
     QTest::newRow("ended after page 1")
-        << 'm' << 1 << int(None) << int(AtCommand) << QStringList() << afterPage1
-        << QList<int>{0, 33} << TOutcome::Stopped << false;
+        << 'm' << 1 << TMishap::None << TStop::AtCommand << QStringList() << afterPage1
+        << QList<int>{0, 33} << TResult::Stopped << TStage::Writing << false;
     QTest::newRow("ended after A 0 of the read-back")
-        << 'A' << 7 << int(None) << int(AtCommand) << QStringList()
-        << QStringList{Erased, Written, Verifying} << readBack(0) << TOutcome::Stopped << false;
+        << 'A' << 7 << TMishap::None << TStop::AtCommand << QStringList()
+        << QStringList{Erased, Written, Verifying} << readBack(0) << TResult::Stopped
+        << TStage::Verifying << false;
     QTest::newRow("ended while R waits for its reply")
-        << 'R' << 3 << int(NoReply) << int(AtCommand) << QStringList()
+        << 'R' << 3 << noReply << TStop::AtCommand << QStringList()
         << QStringList{Erased, Written, "Memory Verification...2%"} << readBack(2)
-        << TOutcome::Stopped << false;
+        << TResult::Stopped << TStage::Verifying << false;
 }
 
 void TProgramTest::failures() {
     QFETCH(char, letter);
     QFETCH(int, nth);
-    QFETCH(int, mishap);
-    QFETCH(int, stop);
-    QFETCH(QStringList, messages);
+    QFETCH(TMishap, mishap);
+    QFETCH(TStop, stop);
+    QFETCH(QStringList, told);
     QFETCH(QStringList, lines);
     QFETCH(QList<int>, values);
-    QFETCH(TOutcome, outcome);
+    QFETCH(TResult::TKind, kind);
+    QFETCH(TStage, stage);
     QFETCH(bool, runsOn);
     const QByteArray image = FixtureImage(3 * 64);
     TEngineRun run(64);
     run.Load(image);
     const QList<QByteArray> whole = WholeRun(image, 64);
-    QList<QByteArray> sent = runsOn ? whole : Through(whole, letter, nth);
-    QTemporaryDir dir;
-    uint16_t worn = 0; // the bits of the word that read back otherwise
-    switch (mishap) {
-    case None:
-        break;
-    case NoReply:
-        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray()});
-        break;
-    case Vanish:
-        FKit->AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(), .Vanish = true});
-        break;
-    case WornWord:
-        worn = 0x0101;
-        break;
-    case WornHigh:
-        worn = 0xFF00;
-        break;
-    case WornLow:
-        worn = 0x00FF;
-        break;
-    case NoPort:
-        TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
-        sent.clear();
-        break;
+    const QList<QByteArray> sent = mishap == TMishap::NoPort ? QList<QByteArray>()
+                                   : runsOn                  ? whole
+                                                             : Through(whole, letter, nth);
+    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, mishap, letter, nth));
+    // The count runs in real time, so that every reply that does come is in time on a busy
+    // machine too. Once the command that gets none is on the line, a thousand ticks a millisecond
+    // end its wait (40 s for a counted reply) in moments; real time again once that is told. A
+    // stop at such a command must come before its wait runs out: no hurry there.
+    if (mishap == TMishap::NoReply && stop != TStop::AtCommand) {
+        connect(&FWatch, &QTimer::timeout, this, [this, letter, nth] {
+            if (Through(FKit->Log(), letter, nth).isEmpty())
+                return;
+            FWatch.stop();
+            SetTickCount(GetTickCount(), 1000);
+        });
+        FWatch.start(1);
     }
-    if (worn != 0)
-        FKit->AddBadWord(uint32_t(nth - 1), worn);
-    if (stop == AtMessage)
-        run.View.OnMessage = [&run](const QString &) { run.View.Going = false; };
-    if (stop == AtCommand)
+    run.View.OnFail = [&run, stop](const TResult &) {
+        SetTickCount(GetTickCount());
+        if (stop == TStop::AtFailure)
+            run.View.Going = false;
+    };
+    if (stop == TStop::AtCommand)
         run.View.StopWhen = [this, letter, nth] { return CountOf(FKit->Log(), letter) >= nth; };
-    // A thousand ticks a millisecond: a missing counted reply fails in moments. A stop at a
-    // command that gets no reply needs the kit to have logged it before the wait runs out.
-    SetTickCount(0, stop == AtCommand ? 1 : 1000);
 
-    QCOMPARE(run.Program(), outcome);
-    QCOMPARE(run.View.Messages, messages);
+    const TResult result = run.Program();
+    QCOMPARE(result.Kind, kind);
+    QCOMPARE(result.Stage, stage);
+    QCOMPARE(run.View.Told, told);
     QCOMPARE(run.View.Lines, lines);
     QCOMPARE(run.View.Values, values);
     QVERIFY(!run.Com.Opened());
     QTRY_COMPARE(FKit->Log(), sent);
-    if (worn != 0) {
+    // The failure returned is the one told: it names the same command.
+    if (kind == TResult::NoReply || kind == TResult::PortNotOpened)
+        QCOMPARE(TRecordingView::Describe(result), told.constFirst());
+    if (const uint16_t worn = WornBits(mishap)) {
         // The word's low byte is at the even address: only the row's byte differs in the flash.
         const int at = 2 * (nth - 1);
         const QByteArray flash = FKit->Flash();
         QCOMPARE(uint8_t(flash[at] ^ image[at]) | uint8_t(flash[at + 1] ^ image[at + 1]) << 8,
                  int(worn));
+        // Both the run's result and the outcome told say where the read-back differed, and how.
+        const auto wanted = uint16_t(uint8_t(image[at + 1]) << 8 | uint8_t(image[at]));
+        for (const TResult &differed : {result, run.View.Outcome}) {
+            QCOMPARE(differed.Address, uint32_t(at));
+            QCOMPARE(differed.Wanted, wanted);
+            QCOMPARE(differed.Got, uint16_t(wanted ^ worn));
+        }
     }
 }
 
 void TProgramTest::refusesWithoutLoadedFile() {
     QVERIFY(ShowWindow());
-    FWindow->ShowStatus(QStringLiteral("kept"), 1);
+    FWindow->ShowStatus(QStringLiteral("kept"), TStatusMode::Append);
     Program();
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("You must load a file first")});
-    QCOMPARE(MemoLines(FWindow->Memo1), QStringList{QStringLiteral("kept")});
+    QCOMPARE(MemoLines(Window<QPlainTextEdit>("Memo1")), QStringList{QStringLiteral("kept")});
     QTRY_COMPARE(FKit->Log(), QList<QByteArray>());
     VerifyRunOver();
 }
@@ -458,11 +482,11 @@ void TProgramTest::refusesImagesOf64KiB() {
     LoadFile(*FWindow, FWindow->Answerer, QStringLiteral(TEST_DATA_DIR "/") + file);
     QVERIFY(FWindow->FLoaded);
     QCOMPARE(qsizetype(FWindow->FImage.size()), length);
-    FWindow->ShowStatus(QStringLiteral("kept"), 1);
+    FWindow->ShowStatus(QStringLiteral("kept"), TStatusMode::Append);
     Program();
     QCOMPARE(FWindow->Answerer.Texts(),
              QStringList{QStringLiteral("The firmware is larger than 64 KiB.")});
-    QCOMPARE(MemoLines(FWindow->Memo1), QStringList{QStringLiteral("kept")});
+    QCOMPARE(MemoLines(Window<QPlainTextEdit>("Memo1")), QStringList{QStringLiteral("kept")});
     QTRY_COMPARE(FKit->Log(), QList<QByteArray>());
     VerifyRunOver();
 }
@@ -485,17 +509,22 @@ void TProgramTest::programsThroughTheWindow() {
     QFETCH(QList<int>, written);
     UseKit(chip);
     QVERIFY(ShowWindow());
+    auto *program = Window<QPushButton>("Button1");
+    auto *load = Window<QPushButton>("Button2");
+    auto *chips = Window<QComboBox>("ComboBox1");
+    auto *ports = Window<QComboBox>("ComboBox2");
+    auto *memo = Window<QPlainTextEdit>("Memo1");
+    auto *bar = Window<QProgressBar>("ProgressBar1");
     // Mega8 and port 1 are the window's first choices.
     if (chip != TChip::Mega8)
-        ChooseEntry(FWindow->ComboBox1, int(chip));
+        ChooseEntry(chips, int(chip));
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
-    TPaintWatch watch(FWindow->Memo1, FWindow->ProgressBar1);
+    TPaintWatch watch(memo, bar);
     // What the user could use at each line of the run, and at its box: the two buttons, the two
     // lists and the log.
-    const auto usable = [this] {
-        return QList<bool>{FWindow->Button1->isEnabled(), FWindow->Button2->isEnabled(),
-                           FWindow->ComboBox1->isEnabled(), FWindow->ComboBox2->isEnabled(),
-                           FWindow->Memo1->isEnabled()};
+    const auto usable = [&] {
+        return QList<bool>{program->isEnabled(), load->isEnabled(), chips->isEnabled(),
+                           ports->isEnabled(), memo->isEnabled()};
     };
     QList<QList<bool>> atLines;
     QList<QList<bool>> atBoxes;
@@ -512,8 +541,8 @@ void TProgramTest::programsThroughTheWindow() {
     QTRY_COMPARE(FKit->Log(), WholeRun(image, FKit->PageSize()));
     QCOMPARE(FKit->Flash().first(image.size()), image);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{Sent});
-    QCOMPARE(MemoLines(FWindow->Memo1), (QStringList{Erased, Written, VerifiedLine}));
-    QCOMPARE(FWindow->ProgressBar1->value(), 0);
+    QCOMPARE(MemoLines(memo), (QStringList{Erased, Written, VerifiedLine}));
+    QCOMPARE(bar->value(), 0);
     QVERIFY(FWindow->FLoaded);
     const QList<bool> running{false, false, true, true, true};
     QVERIFY(!atLines.isEmpty());
@@ -523,9 +552,9 @@ void TProgramTest::programsThroughTheWindow() {
     // The writes handle no messages, yet every step was painted as it came; each step of the
     // read-back at the very word that raised it.
     QCOMPARE(watch.LinesStarting(Programming), StageLines(Programming, written));
-    QList<int> bar = QList<int>{0} + written;
-    bar.erase(std::unique(bar.begin(), bar.end()), bar.end());
-    QCOMPARE(watch.Values.mid(0, bar.size()), bar);
+    QList<int> shown = QList<int>{0} + written;
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    QCOMPARE(watch.Values.mid(0, shown.size()), shown);
     const int words = int(image.size()) / 2;
     QCOMPARE(watch.LinesStarting(Verifying), StageLines(Verifying, ReadBack(words, words)));
     QCOMPARE(readAtVerifying, QList<int>{0} + RisingWords(words, words));
@@ -551,12 +580,12 @@ void TProgramTest::chipChangedInThePause() {
     UseKit(TChip::Mega16);
     QVERIFY(ShowWindow());
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
-    InThePause([this] { ChooseEntry(FWindow->ComboBox1, 1); });
+    InThePause([this] { ChooseEntry(Window<QComboBox>("ComboBox1"), 1); });
     Program();
     QCOMPARE(FWindow->FPageSize, 128);
     QVERIFY(!FWindow->FLoaded);
     QCOMPARE(FWindow->Answerer.Texts(), boxes);
-    QCOMPARE(MemoLines(FWindow->Memo1), (QStringList{Erased, written, verified}));
+    QCOMPARE(MemoLines(Window<QPlainTextEdit>("Memo1")), (QStringList{Erased, written, verified}));
     // Only whole pages are written; every word is read back, as far as it matches.
     QList<QByteArray> whole = WholeRun(image, 128);
     if (boxes == QStringList{WritingError})
@@ -579,7 +608,7 @@ void TProgramTest::windowClosedDuringReadBack() {
     QVERIFY(ShowWindow());
     const QByteArray image = FixtureImage(2 * 64);
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
-    FKit->AddFault({.Letter = 'R', .Nth = 3, .Reply = QByteArray()});
+    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'R', 3));
     connect(&FWatch, &QTimer::timeout, this, [this] {
         if (FKit->Log().count("R") == 3)
             FWindow->close();

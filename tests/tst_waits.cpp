@@ -2,18 +2,19 @@
 // them, and what the user clicks or types waits for the run's own message points. Against the kit
 // simulator on a real pseudo-terminal.
 
-#include "bootloader.h"
-#include "kit.h"
 #include "main.h"
-#include "platform/qccom32.h"
 #include "platform/tickcount.h"
-#include "recordingview.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
+#include "testing.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -80,7 +81,7 @@ class TWaitsTest : public QObject {
 private slots:
     void init();
     void cleanup();
-    void countedReplyNeedsNoTick();
+    void repliesNeedNoTick();
     void windowAnswersDuringWrites();
     void inputWaitsForTheRunsMessagePoints();
     void lowLatency_data();
@@ -95,7 +96,7 @@ private:
 };
 
 void TWaitsTest::init() {
-    SetTickCount(0);
+    ResetSeams();
     FKit = std::make_unique<TKit>(TChip::Mega8);
     TQCCom32::SetDeviceName(1, FKit->Device());
 }
@@ -103,38 +104,38 @@ void TWaitsTest::init() {
 void TWaitsTest::cleanup() {
     FWindow.reset();
     FKit.reset();
-    TQCCom32::SetDeviceName(1, QString());
-    TQCCom32::SetIoctl(nullptr);
-    SetTickCount(0);
+    ResetSeams();
 }
 
-// With the tick count held still, a wait that needed the count to move would never end.
-void TWaitsTest::countedReplyNeedsNoTick() {
+// With the tick count held still, a wait that needed the count to move would never end: the CR
+// wait, the counted wait and the signature's all end at their reply.
+void TWaitsTest::repliesNeedNoTick() {
     TEngineLink<> link;
-    TBootloader &bootloader = link.Bootloader;
-    QVERIFY(bootloader.OpenPort());
+    TProtocol &protocol = link.Protocol;
+    QVERIFY(protocol.OpenPort());
     SetTickCount(1000, 0);
-    QVERIFY(bootloader.SendCommand('A', 0));
-    QVERIFY(bootloader.SendCommand('R', -1));
+    QVERIFY(protocol.SendCommand('A', 0));
+    QVERIFY(protocol.SendCommand('R', -1));
     const QByteArray flash = FKit->Flash();
-    QCOMPARE(bootloader.FReply[0], uint8_t(flash[1]));
-    QCOMPARE(bootloader.FReply[1], uint8_t(flash[0]));
-    QCOMPARE(bootloader.ReadSignature(), QByteArray("\x1E\x93\x07", 3));
+    QCOMPARE(protocol.FReply[0], uint8_t(flash[1]));
+    QCOMPARE(protocol.FReply[1], uint8_t(flash[0]));
+    QCOMPARE(protocol.ReadSignature(), QByteArray("\x1E\x93\x07", 3));
     QCOMPARE(GetTickCount(), 1000u);
-    QCOMPARE(link.View.Messages, QStringList());
+    QCOMPARE(link.View.Told, QStringList());
 }
 
 void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &during) {
     FWindow = std::make_unique<TShownWindow>();
     QVERIFY(FWindow->Exposed);
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(size)));
-    TPaintWatch watch(FWindow->Memo1, FWindow->ProgressBar1);
+    TPaintWatch watch(Part<QPlainTextEdit>(*FWindow, "Memo1"),
+                      Part<QProgressBar>(*FWindow, "ProgressBar1"));
     bool started = false;
     watch.OnLine = [&](const QString &line) {
         if (line == QStringLiteral("Programing Memory...") && !std::exchange(started, true))
             during();
     };
-    QTest::mouseClick(FWindow->Button1, Qt::LeftButton);
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QVERIFY(started);
 }
 
@@ -143,11 +144,12 @@ void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &duri
 void TWaitsTest::windowAnswersDuringWrites() {
     QList<QByteArray> logAtPaint;
     TEventSpy paints(QEvent::Paint, [&](QObject *widget) {
-        if (FWindow && widget == FWindow->Label1 && logAtPaint.isEmpty())
+        if (FWindow && widget == Part<QLabel>(*FWindow, "Label1") && logAtPaint.isEmpty())
             logAtPaint = FKit->Log();
     });
     ProgramWhileWriting(8192, [&] {
-        QTimer::singleShot(10, FWindow.get(), [this] { FWindow->Label1->update(); });
+        QTimer::singleShot(10, FWindow.get(),
+                           [this] { Part<QLabel>(*FWindow, "Label1")->update(); });
         QTimer::singleShot(30, FWindow.get(), [this] {
             QCoreApplication::postEvent(FWindow->windowHandle(), new QCloseEvent);
         });
@@ -157,7 +159,7 @@ void TWaitsTest::windowAnswersDuringWrites() {
     QVERIFY(!FWindow->isVisible());
     QCOMPARE(CountOf(FKit->Log(), 'R'), 0);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList());
-    QVERIFY(!FWindow->QCCom321->Opened());
+    QVERIFY(!Part<TQCCom32>(*FWindow, "QCCom321")->Opened());
 }
 
 // A key pressed during the writes reaches the window only once they are done, at the read-back's
@@ -206,13 +208,13 @@ void TWaitsTest::lowLatency() {
     Driver = {supported, flags, 0};
     TQCCom32::SetIoctl(FakeIoctl);
     TEngineLink<> link;
-    QVERIFY(link.Bootloader.OpenPort());
+    QVERIFY(link.Protocol.OpenPort());
     QCOMPARE(Driver.Flags, whileOpen);
-    QVERIFY(link.Bootloader.SendCommand('c', 1));
-    link.Bootloader.ClosePort();
+    QVERIFY(link.Protocol.SendCommand('c', 1));
+    link.Protocol.ClosePort();
     QCOMPARE(Driver.Flags, flags);
     QCOMPARE(Driver.Sets, sets);
-    QCOMPARE(link.View.Messages, QStringList());
+    QCOMPARE(link.View.Told, QStringList());
 #else
     QSKIP("low-latency mode is a Linux setting");
 #endif

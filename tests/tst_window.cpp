@@ -6,7 +6,15 @@
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
 #include "support.h"
+#include "testing.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -35,6 +43,8 @@ private slots:
     void selectionInCodeRaisesNoHandler();
     void portChoiceSetsPort();
     void windowLooksAsDesigned();
+    void listsTakeNoTypedEntries();
+    void barShowsPercentages();
     void tabOrderTakesPortBeforeChipType();
     void captionsFitAndNameTheirControls();
     void showStatus_data();
@@ -47,27 +57,30 @@ private slots:
     void handlerErrorReachesReportAndWindowRunsOn();
 
 private:
+    template <class T> T *Window(const char *name) const { return Part<T>(*FWindow, name); }
+
     std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TWindowTest::init() {
-    SetTickCount(0);
+    ResetSeams();
     FWindow = std::make_unique<TShownWindow>();
     QVERIFY(FWindow->Exposed);
 }
 
 void TWindowTest::cleanup() {
     FWindow.reset();
+    ResetSeams();
 }
 
 // What the user sees before touching anything; the port stays free for other programs. The
 // first choices' page size and port are tst_program's (programsThroughTheWindow).
 void TWindowTest::startState() {
-    QCOMPARE(FWindow->ComboBox1->currentText(), QStringLiteral("Mega8"));
-    QCOMPARE(FWindow->ComboBox2->currentText(), QStringLiteral("1"));
-    QCOMPARE(FWindow->Memo1->toPlainText(), QString());
-    QCOMPARE(FWindow->ProgressBar1->value(), 0);
-    QVERIFY(!FWindow->QCCom321->Opened());
+    QCOMPARE(Window<QComboBox>("ComboBox1")->currentText(), QStringLiteral("Mega8"));
+    QCOMPARE(Window<QComboBox>("ComboBox2")->currentText(), QStringLiteral("1"));
+    QCOMPARE(Window<QPlainTextEdit>("Memo1")->toPlainText(), QString());
+    QCOMPARE(Window<QProgressBar>("ProgressBar1")->value(), 0);
+    QVERIFY(!Window<TQCCom32>("QCCom321")->Opened());
 }
 
 void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded_data() {
@@ -82,10 +95,11 @@ void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded_data() {
 void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded() {
     QFETCH(QList<int>, choices);
     QFETCH(QList<int>, pageSizes);
+    auto *chips = Window<QComboBox>("ComboBox1");
     for (int i = 0; i < choices.size(); ++i) {
         FWindow->FLoaded = true; // as after a completed load
-        ChooseEntry(FWindow->ComboBox1, choices[i]);
-        QCOMPARE(FWindow->ComboBox1->currentIndex(), choices[i]);
+        ChooseEntry(chips, choices[i]);
+        QCOMPARE(chips->currentIndex(), choices[i]);
         QCOMPARE(int(FWindow->FPageSize), pageSizes[i]);
         QVERIFY(!FWindow->FLoaded);
     }
@@ -93,30 +107,35 @@ void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded() {
 
 void TWindowTest::selectionInCodeRaisesNoHandler() {
     FWindow->FLoaded = true;
-    FWindow->ComboBox1->setCurrentIndex(1);
-    FWindow->ComboBox2->setCurrentIndex(2);
+    Window<QComboBox>("ComboBox1")->setCurrentIndex(1);
+    Window<QComboBox>("ComboBox2")->setCurrentIndex(2);
     QCOMPARE(FWindow->FPageSize, 64);
     QVERIFY(FWindow->FLoaded);
-    QCOMPARE(FWindow->QCCom321->Port(), 1);
+    QCOMPARE(Window<TQCCom32>("QCCom321")->Port(), 1);
 }
 
 void TWindowTest::portChoiceSetsPort() {
-    ChooseEntry(FWindow->ComboBox2, 2);
-    QCOMPARE(FWindow->QCCom321->Port(), 3);
-    QVERIFY(!FWindow->QCCom321->Opened());
-    ChooseEntry(FWindow->ComboBox2, 2);
-    QCOMPARE(FWindow->QCCom321->Port(), 3);
-    QVERIFY(!FWindow->QCCom321->Opened());
+    auto *ports = Window<QComboBox>("ComboBox2");
+    const auto *com = Window<TQCCom32>("QCCom321");
+    ChooseEntry(ports, 2);
+    QCOMPARE(com->Port(), 3);
+    QVERIFY(!com->Opened());
+    ChooseEntry(ports, 2);
+    QCOMPARE(com->Port(), 3);
+    QVERIFY(!com->Opened());
     // The keyboard works as well as the mouse.
-    FWindow->ComboBox2->setFocus();
-    QTest::keyClick(FWindow->ComboBox2, Qt::Key_Down);
-    QCOMPARE(FWindow->QCCom321->Port(), 4);
+    ports->setFocus();
+    QTest::keyClick(ports, Qt::Key_Down);
+    QCOMPARE(com->Port(), 4);
 }
 
+// The texts are what the user reads; the flags are all that the window manager is told.
 void TWindowTest::windowLooksAsDesigned() {
     QCOMPARE(FWindow->windowTitle(), QStringLiteral("vostel programmloader"));
     QCOMPARE(FWindow->size(), QSize(320, 212));
-    QCOMPARE(FWindow->minimumSize(), FWindow->maximumSize());
+    // Not resizable: the layout is fixed.
+    FWindow->resize(640, 480);
+    QCOMPARE(FWindow->size(), QSize(320, 212));
     const Qt::WindowFlags flags = FWindow->windowFlags();
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -125,67 +144,123 @@ void TWindowTest::windowLooksAsDesigned() {
     const QList<QSize> iconSizes = FWindow->windowIcon().availableSizes();
     QVERIFY(iconSizes.contains(QSize(16, 16)));
     QVERIFY(iconSizes.contains(QSize(256, 256)));
-    QCOMPARE(FWindow->Label2->text(), QStringLiteral("COM-Port :"));
-    QCOMPARE(FWindow->Label1->text(), QStringLiteral("Chip-type:"));
-    QCOMPARE(FWindow->Button1->text(), QStringLiteral("Program"));
-    QCOMPARE(FWindow->Button2->text(), QStringLiteral("Load File"));
-    QCOMPARE(Entries(FWindow->ComboBox1), (QStringList{"Mega8", "Mega16", "Mega32"}));
-    QCOMPARE(Entries(FWindow->ComboBox2), (QStringList{"1", "2", "3", "4"}));
-    QVERIFY(!FWindow->ComboBox1->isEditable());
-    QVERIFY(!FWindow->ComboBox2->isEditable());
-    QCOMPARE(FWindow->ProgressBar1->minimum(), 0);
-    QCOMPARE(FWindow->ProgressBar1->maximum(), 100);
-    QCOMPARE(FWindow->OpenDialog->nameFilters(),
-             QStringList{QStringLiteral("Intel Hexadecimal (*.hex)")});
+    QCOMPARE(Window<QLabel>("Label2")->text(), QStringLiteral("COM-Port :"));
+    QCOMPARE(Window<QLabel>("Label1")->text(), QStringLiteral("Chip-type:"));
+    QCOMPARE(Window<QPushButton>("Button1")->text(), QStringLiteral("Program"));
+    QCOMPARE(Window<QPushButton>("Button2")->text(), QStringLiteral("Load File"));
+    QCOMPARE(Entries(Window<QComboBox>("ComboBox1")), (QStringList{"Mega8", "Mega16", "Mega32"}));
+    QCOMPARE(Entries(Window<QComboBox>("ComboBox2")), (QStringList{"1", "2", "3", "4"}));
+}
+
+// An editable list would take the typed text as a new entry on Return. (Typing searches the
+// entries by their start: the texts start none of them.)
+void TWindowTest::listsTakeNoTypedEntries() {
+    const QList<std::pair<const char *, QString>> typed = {{"ComboBox1", "Z80"},
+                                                           {"ComboBox2", "9"}};
+    for (const auto &[name, text] : typed) {
+        auto *combo = Window<QComboBox>(name);
+        const QStringList entries = Entries(combo);
+        const QString current = combo->currentText();
+        combo->setFocus();
+        QTest::keyClicks(combo, text);
+        QTest::keyClick(combo, Qt::Key_Return);
+        QCOMPARE(Entries(combo), entries);
+        QCOMPARE(combo->currentText(), current);
+    }
+}
+
+// A run reports whole percentages: the bar stands for 0 to 100 of them.
+void TWindowTest::barShowsPercentages() {
+    auto *bar = Window<QProgressBar>("ProgressBar1");
+    for (const int percent : {0, 1, 37, 100}) {
+        bar->setValue(percent);
+        QCOMPARE(bar->text(), QStringLiteral("%1%").arg(percent));
+    }
 }
 
 void TWindowTest::tabOrderTakesPortBeforeChipType() {
+    auto *memo = Window<QPlainTextEdit>("Memo1");
     FWindow->activateWindow();
-    FWindow->Memo1->setFocus();
-    QTRY_VERIFY(FWindow->Memo1->hasFocus());
-    const QList<QWidget *> order = {FWindow->Button1, FWindow->Button2, FWindow->ComboBox2,
-                                    FWindow->ComboBox1, FWindow->Memo1};
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    const QList<QWidget *> order = {Window<QPushButton>("Button1"), Window<QPushButton>("Button2"),
+                                    Window<QComboBox>("ComboBox2"), Window<QComboBox>("ComboBox1"),
+                                    memo};
     for (QWidget *next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
 }
 
+namespace {
+
+// The labels that a screen reader reads out for a control.
+QList<QObject *> LabelsOf(QWidget *control) {
+    QList<QObject *> labels;
+    const QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control);
+    for (const auto &relation : accessible->relations(QAccessible::Label))
+        labels << relation.first->object();
+    return labels;
+}
+
+} // namespace
+
 void TWindowTest::captionsFitAndNameTheirControls() {
+    auto *chipLabel = Window<QLabel>("Label1");
+    auto *portLabel = Window<QLabel>("Label2");
+    auto *program = Window<QPushButton>("Button1");
+    auto *load = Window<QPushButton>("Button2");
+    auto *chips = Window<QComboBox>("ComboBox1");
+    auto *ports = Window<QComboBox>("ComboBox2");
     // Labels draw their text edge to edge; buttons and lists need room for their frame.
     const QList<std::tuple<QWidget *, QString, int>> captions = {
-        {FWindow->Label1, FWindow->Label1->text(), 0},
-        {FWindow->Label2, FWindow->Label2->text(), 0},
-        {FWindow->Button1, FWindow->Button1->text(), 8},
-        {FWindow->Button2, FWindow->Button2->text(), 8},
-        {FWindow->ComboBox1, QStringLiteral("Mega32"), 24}};
+        {chipLabel, chipLabel->text(), 0},
+        {portLabel, portLabel->text(), 0},
+        {program, program->text(), 8},
+        {load, load->text(), 8},
+        {chips, QStringLiteral("Mega32"), 24}};
     for (const auto &[widget, caption, frame] : captions)
         QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width() - frame,
                  qPrintable(caption));
-    const QList<QWidget *> controls = {FWindow->Memo1,   FWindow->ProgressBar1, FWindow->Button1,
-                                       FWindow->Button2, FWindow->ComboBox1,    FWindow->ComboBox2};
+    // The accessible name is what a screen reader announces; nothing else shows it.
+    const QList<QWidget *> controls = {Window<QPlainTextEdit>("Memo1"),
+                                       Window<QProgressBar>("ProgressBar1"),
+                                       program,
+                                       load,
+                                       chips,
+                                       ports};
     for (QWidget *control : controls)
         QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
-    QCOMPARE(FWindow->Button1->accessibleName(), FWindow->Button1->text());
-    QCOMPARE(FWindow->Label1->buddy(), FWindow->ComboBox1);
-    QCOMPARE(FWindow->Label2->buddy(), FWindow->ComboBox2);
+    QCOMPARE(program->accessibleName(), program->text());
+    QCOMPARE(LabelsOf(chips), QList<QObject *>{chipLabel});
+    QCOMPARE(LabelsOf(ports), QList<QObject *>{portLabel});
 }
 
-using TStatusSteps = QList<std::pair<QString, int>>;
+using TStatusSteps = QList<std::pair<QString, TStatusMode>>;
 
 void TWindowTest::showStatus_data() {
     QTest::addColumn<TStatusSteps>("steps");
     QTest::addColumn<QStringList>("lines");
+    const TStatusMode clear = TStatusMode::Clear;
+    const TStatusMode append = TStatusMode::Append;
+    const TStatusMode replace = TStatusMode::ReplaceLast;
     QTest::newRow("three appended, fourth replaces")
-        << TStatusSteps{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 2}} << QStringList{"a", "b", "d"};
-    QTest::newRow("mode 0 empties") << TStatusSteps{{"a", 1}, {"b", 1}, {"", 0}} << QStringList{};
-    QTest::newRow("mode 3 and -1 change nothing")
-        << TStatusSteps{{"a", 1}, {"x", 3}, {"y", -1}} << QStringList{"a"};
-    QTest::newRow("mode 2 on an empty log") << TStatusSteps{{"only", 2}} << QStringList{"only"};
-    QTest::newRow("mode 2 twice replaces the same line")
-        << TStatusSteps{{"a", 1}, {"b", 1}, {"c", 2}, {"d", 2}} << QStringList{"a", "d"};
-    QTest::newRow("append after replace")
-        << TStatusSteps{{"a", 1}, {"b", 2}, {"c", 1}} << QStringList{"b", "c"};
+        << TStatusSteps{{"a", append}, {"b", append}, {"c", append}, {"d", replace}}
+        << QStringList{"a", "b", "d"};
+    QTest::newRow("Clear empties")
+        << TStatusSteps{{"a", append}, {"b", append}, {"", clear}} << QStringList{};
+    QTest::newRow("modes out of range change nothing")
+        << TStatusSteps{{"a", append},
+                        {"x", static_cast<TStatusMode>(7)},
+                        {"y", static_cast<TStatusMode>(-1)}}
+        << QStringList{"a"};
+    QTest::newRow("ReplaceLast on an empty log")
+        << TStatusSteps{{"only", replace}} << QStringList{"only"};
+    QTest::newRow("ReplaceLast twice replaces the same line")
+        << TStatusSteps{{"a", append}, {"b", append}, {"c", replace}, {"d", replace}}
+        << QStringList{"a", "d"};
+    QTest::newRow("Append after ReplaceLast")
+        << TStatusSteps{{"a", append}, {"b", replace}, {"c", append}} << QStringList{"b", "c"};
 }
 
 void TWindowTest::showStatus() {
@@ -193,7 +268,7 @@ void TWindowTest::showStatus() {
     QFETCH(QStringList, lines);
     for (const auto &[text, mode] : steps)
         FWindow->ShowStatus(text, mode);
-    QCOMPARE(MemoLines(FWindow->Memo1), lines);
+    QCOMPARE(MemoLines(Window<QPlainTextEdit>("Memo1")), lines);
 }
 
 void TWindowTest::delayHandlesMessagesAtLeastOnce_data() {
@@ -266,7 +341,7 @@ void TWindowTest::handlerErrorReachesReportAndWindowRunsOn() {
     QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
     QCOMPARE(boxes[0].Title, QCoreApplication::applicationName());
     // The window goes on: its handlers still run.
-    ChooseEntry(FWindow->ComboBox1, 1);
+    ChooseEntry(Window<QComboBox>("ComboBox1"), 1);
     QCOMPARE(FWindow->FPageSize, 128);
 }
 

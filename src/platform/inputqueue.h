@@ -16,6 +16,8 @@
 class QEvent;
 
 class TInputQueue : public QObject {
+    Q_OBJECT
+
 public:
     TInputQueue();
     ~TInputQueue() override;

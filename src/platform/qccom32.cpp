@@ -1,12 +1,17 @@
 #include "platform/qccom32.h"
 
-#include <QDeadlineTimer>
+#include "platform/tickcount.h"
+
 #include <QFileInfo>
 #include <QHash>
 #include <QSerialPort>
 
 #ifdef Q_OS_UNIX
+#include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -174,6 +179,7 @@ bool TQCCom32::Open() {
     UseLowLatency();
     FSerial->clear(QSerialPort::Input);
     FSerial->clearError();
+    FQueue.clear();
     return true;
 }
 
@@ -184,6 +190,7 @@ void TQCCom32::Close() {
     // Only what came in: a last command written just before the close still goes out.
     FSerial->clear(QSerialPort::Input);
     FSerial->close();
+    FQueue.clear();
 }
 
 // Silent where the device has no such setting or the driver refuses it.
@@ -213,13 +220,34 @@ void TQCCom32::RestoreLatency() {
 }
 
 bool TQCCom32::Write(const QByteArray &bytes) {
-    if (!Opened() || FSerial->write(bytes) != bytes.size())
+    if (!Opened())
+        return false;
+#ifdef Q_OS_UNIX
+    // Straight to the device: QSerialPort's write buffer would cost a trip through its notifier.
+    const int fd = Descriptor();
+    const uint32_t end = GetTickCount() + WriteTime;
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + sent, size_t(bytes.size() - sent));
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd out{fd, POLLOUT, 0};
+        if (int32_t(GetTickCount() - end) >= 0 || ::poll(&out, 1, MillisecondsUntilTick(end)) < 0)
+            return false;
+    }
+    return true;
+#else
+    if (FSerial->write(bytes) != bytes.size())
         return false;
     // QSerialPort only buffers; the bytes must be on their way before the reply is awaited.
     while (FSerial->bytesToWrite() > 0)
         if (!FSerial->waitForBytesWritten(WriteTime))
             return false;
     return true;
+#endif
 }
 
 QByteArray TQCCom32::ReadResponse() {
@@ -227,37 +255,74 @@ QByteArray TQCCom32::ReadResponse() {
 }
 
 int TQCCom32::InCount() {
-    return Pull() ? int(FSerial->bytesAvailable()) : 0;
+    return Pull() ? int(FQueue.size()) : 0;
 }
 
-// Moves what the system holds into QSerialPort's buffer. A device that has vanished makes the
-// wait fail, never end in a time-out: the port is closed and false given.
+int TQCCom32::Descriptor() const {
+#ifdef Q_OS_UNIX
+    return Opened() ? int(FSerial->handle()) : -1;
+#else
+    return -1;
+#endif
+}
+
+// Moves what the system holds into the queue, up to its bound. A device that has vanished makes
+// the wait fail, never end in a time-out: the port is closed and false given.
 bool TQCCom32::Pull() {
     if (!Opened())
         return false;
-    FSerial->clearError();
-    while (FSerial->waitForReadyRead(0)) {
+    // What QSerialPort took in by itself (its notifier, in an event pass) came first.
+    FQueue += FSerial->read(ReadBufferSize - FQueue.size());
+#ifdef Q_OS_UNIX
+    const int fd = Descriptor();
+    while (FQueue.size() < ReadBufferSize) {
+        char bytes[ReadBufferSize];
+        const ssize_t n = ::read(fd, bytes, size_t(ReadBufferSize - FQueue.size()));
+        if (n > 0) {
+            FQueue.append(bytes, n);
+            continue;
+        }
+        // A raw line reads 0 when nothing waits; a hung-up one too, and then says so to poll.
+        pollfd line{fd, 0, 0};
+        if ((n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0) ||
+            (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            Close();
+            return false;
+        }
+        break;
     }
+#else
+    FSerial->clearError();
+    while (FQueue.size() < ReadBufferSize && FSerial->waitForReadyRead(0))
+        FQueue += FSerial->read(ReadBufferSize - FQueue.size());
     const QSerialPort::SerialPortError error = FSerial->error();
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
-        return true;
-    Close();
-    return false;
+    if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError) {
+        Close();
+        return false;
+    }
+#endif
+    return true;
+}
+
+QByteArray TQCCom32::Take() {
+    QByteArray taken;
+    taken.swap(FQueue);
+    return taken;
 }
 
 QByteArray TQCCom32::ReadUntilMarker() {
-    // Over once more than ResponseTime ms have passed.
-    const QDeadlineTimer limit(qint64(ResponseTime) + 1);
+    // Over once more than ResponseTime ms of the tick count have passed.
+    const uint32_t end = GetTickCount() + ResponseTime + 1;
     QByteArray gathered;
     while (Pull()) {
-        gathered += FSerial->readAll();
+        gathered += Take();
         if (gathered.contains(FMarker)) {
             FTimedOut = false;
             return gathered;
         }
-        if (limit.hasExpired())
+        if (int32_t(GetTickCount() - end) >= 0)
             break;
-        Wait(int32_t(limit.remainingTime()));
+        Wait(MillisecondsUntilTick(end));
     }
     FTimedOut = true;
     return gathered;
@@ -271,5 +336,6 @@ void TQCCom32::Wait(int32_t ms) {
 }
 
 QByteArray TQCCom32::ReadWaiting() {
-    return Pull() ? FSerial->readAll() : QByteArray();
+    Pull();
+    return Take();
 }

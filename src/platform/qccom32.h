@@ -15,10 +15,12 @@
 // written still goes out); closing a closed port does nothing. Write puts all bytes on their way
 // before it returns. ReadResponse with a marker blocks on the port, handling no events, until the
 // marker is among the bytes gathered (all of them are taken) or more than ResponseTime ms have
-// passed, and sets TimedOut; without a marker it takes at once every byte waiting. While it waits
-// for bytes it calls Idle with the milliseconds left, which returns once something happened or
-// the time is up; without an Idle of its own it blocks on the port. InCount counts
-// the bytes waiting, also those the system still holds; 0 when closed. A device that vanishes
+// passed (by the tick count), and sets TimedOut; without a marker it takes at once every byte
+// waiting. While it waits for bytes it calls Idle with the milliseconds left, which returns once
+// something happened or the time is up; without an Idle of its own it blocks on the port. InCount
+// counts the bytes waiting, also those the system still holds; 0 when closed. Descriptor is the
+// open device's descriptor, for a wait that blocks in the system (-1 where there is none: closed,
+// or Windows). A device that vanishes
 // (hang-up, read error) closes the port at once: a wait under way ends as a missing reply and the
 // port counts as closed from then on. AllowEvents and ShowErrors keep the window's settings; the
 // component acts as with both False: its waits handle no events and it shows nothing of its own.
@@ -68,6 +70,7 @@ public:
     bool Write(const QByteArray &bytes);
     QByteArray ReadResponse();
     std::function<void(int32_t ms)> Idle;
+    int Descriptor() const;
 
     // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where that name
     // exists, even as a link to a device that is gone (an unplugged adapter's alias must not
@@ -88,6 +91,7 @@ private:
     void RestoreLatency();
     void Wait(int32_t ms);
     bool Pull();
+    QByteArray Take();
     QByteArray ReadUntilMarker();
     QByteArray ReadWaiting();
 
@@ -97,5 +101,6 @@ private:
     QString FOpenError;
     std::optional<int> FDriverFlags; // the flags to restore on close
     QByteArray FMarker;
+    QByteArray FQueue; // what was received and not yet taken
     QSerialPort *FSerial = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,7 +18,7 @@
 // Presses "Load File" and picks the file at `path` (none: cancels the dialog).
 inline void LoadFile(TFirmwareForm &form, TModalAnswerer &answerer, const QString &path) {
     answerer.FileAnswers = QStringList{path};
-    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    QTest::mouseClick(Part<QPushButton>(form, "Button2"), Qt::LeftButton);
 }
 
 // Loads `image` through "Load File" from a HEX file written for it; the image must fill whole
@@ -36,6 +37,8 @@ inline bool LoadThroughWindow(TFirmwareForm &form, TModalAnswerer &answerer,
 // Records what was painted: the log's last line and the bar's value at each paint of theirs,
 // each only when it differs from the one painted before.
 class TPaintWatch : public QObject {
+    Q_OBJECT
+
 public:
     TPaintWatch(QPlainTextEdit *memo, QProgressBar *bar) : FMemo(memo), FBar(bar) {
         FMemo->viewport()->installEventFilter(this);

@@ -1,13 +1,9 @@
 #pragma once
-// Shared test helpers: the window shown with a user who answers its modal boxes and dialog,
-// choosing a list entry with the mouse, reading the log as its lines, and the engine's side of
-// the link for tests without a window.
+// Driving the window as a user does: the window shown with a user who answers its modal boxes
+// and dialog, its components found by their names, choosing a list entry with the mouse, reading
+// the log as its lines.
 
-#include "bootloader.h"
-#include "firmware.h"
 #include "main.h"
-#include "platform/qccom32.h"
-#include "recordingview.h"
 
 #include <QFileDialog>
 #include <QList>
@@ -36,6 +32,8 @@ struct TDialogSeen {
 // with OK; a dialog is recorded and gets the next of FileAnswers (an empty answer cancels it, no
 // answer left cancels). Only one answerer may live at a time.
 class TModalAnswerer : public QObject {
+    Q_OBJECT
+
 public:
     TModalAnswerer();
     QList<TBoxSeen> Boxes;
@@ -55,19 +53,20 @@ private:
 
 // The loader's window, shown, with a user who answers its boxes and dialog.
 class TShownWindow : public TFirmwareForm {
+    Q_OBJECT
+
 public:
     TShownWindow();
     TModalAnswerer Answerer;
     bool Exposed = false; // whether it reached the screen
 };
 
-// The engine's side of the link on port 1, as a face holds it, reporting to a recording view.
-template <class TView = TRecordingView> struct TEngineLink {
-    TQCCom32 Com;
-    TView View;
-    TFirmware Firmware;
-    TBootloader Bootloader{Com, View, Firmware};
-};
+// The window's component of that name (Button1, Memo1, QCCom321, ...), as its form made it.
+template <class T> T *Part(const QWidget &form, const char *name) {
+    T *part = form.findChild<T *>(QString::fromLatin1(name));
+    Q_ASSERT(part != nullptr);
+    return part;
+}
 
 // Picks entry `index` from the drop-down list with the mouse, as a user does.
 void ChooseEntry(QComboBox *combo, int index);

@@ -1,0 +1,84 @@
+#include "testing.h"
+
+#include "platform/tickcount.h"
+
+void ResetSeams() {
+    for (int port = 1; port <= 4; ++port)
+        TQCCom32::SetDeviceName(port, QString());
+    TQCCom32::SetDeviceDirectory(QString());
+    TQCCom32::SetIoctl(nullptr);
+    SetTickCount(0);
+}
+
+uint16_t WornBits(TMishap mishap) {
+    switch (mishap) {
+    case TMishap::WornWord:
+        return 0x0101;
+    case TMishap::WornHigh:
+        return 0xFF00;
+    case TMishap::WornLow:
+        return 0x00FF;
+    default:
+        return 0;
+    }
+}
+
+QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
+    if (mishap == TMishap::NoReply || mishap == TMishap::Vanish)
+        kit.AddFault({.Letter = letter,
+                      .Nth = nth,
+                      .Reply = QByteArray(),
+                      .Vanish = mishap == TMishap::Vanish});
+    if (const uint16_t worn = WornBits(mishap))
+        kit.AddBadWord(uint32_t(nth - 1), worn);
+    return mishap == TMishap::NoPort ? QStringLiteral("/nonexistent/ttyNone") : kit.Device();
+}
+
+QString TRecordingView::Describe(const TResult &result) {
+    switch (result.Kind) {
+    case TResult::NoReply:
+        return QStringLiteral("no reply to %1").arg(QChar::fromLatin1(result.Letter));
+    case TResult::PortNotOpened:
+        return QStringLiteral("port not opened");
+    case TResult::NotLoaded:
+        return QStringLiteral("not loaded");
+    case TResult::TooLarge:
+        return QStringLiteral("too large");
+    default:
+        return QStringLiteral("unexpected");
+    }
+}
+
+void TRecordingView::ShowStatus(const QString &text, TStatusMode mode) {
+    if (mode == TStatusMode::Clear) {
+        Lines.clear();
+        return;
+    }
+    if (mode == TStatusMode::Append || (mode == TStatusMode::ReplaceLast && Lines.isEmpty()))
+        Lines << text;
+    else if (mode == TStatusMode::ReplaceLast)
+        Lines.last() = text;
+    else
+        return;
+    History << text;
+}
+
+void TRecordingView::Report(TStage stage, uint32_t done, uint32_t total) {
+    const uint16_t percent = stage == TStage::Idle ? 0 : Percent(done, total);
+    Values << percent;
+    if (stage != TStage::Idle && done == 0)
+        ShowStatus(StageLine(stage), TStatusMode::Append);
+    else if (stage != TStage::Idle)
+        ShowStatus(ProgressLine(stage, percent), TStatusMode::ReplaceLast);
+}
+
+void TRecordingView::Fail(const TResult &failure) {
+    Told << Describe(failure);
+    if (OnFail)
+        OnFail(failure);
+}
+
+void TRecordingView::Conclude(const TResult &outcome) {
+    Outcome = outcome;
+    Told << (outcome ? QStringLiteral("verified") : QStringLiteral("not verified"));
+}
