@@ -15,11 +15,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCommandLineParser>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QCommandLineParser>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTime>
 

@@ -2,8 +2,8 @@
 
 #include "bootloader.h"
 #include "hexfile.h"
-#include "protocol.h"
 #include "platform/qccom32.h"
+#include "protocol.h"
 #include "view.h"
 
 #include <QCommandLineParser>
@@ -29,7 +29,6 @@ enum TExit {
     ExitUsage = 64,
     ExitInterrupted = 130,
 };
-
 
 volatile std::sig_atomic_t Interrupted = 0;
 

@@ -99,8 +99,8 @@ TResult TProtocol::Acknowledge(const TCommand &command, bool replied) {
         return {};
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    const TResult failure{.Kind = TResult::NoReply, .Letter = command.Letter,
-                          .Command = command.Name};
+    const TResult failure{
+        .Kind = TResult::NoReply, .Letter = command.Letter, .Command = command.Name};
     FView.Fail(failure);
     return failure;
 }

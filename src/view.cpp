@@ -40,8 +40,8 @@ void TEngineView::Wait(int descriptor, int32_t ms, bool userInput) {
         FLastEvents = TClock::now();
         return;
     }
-    if (BlockOn(descriptor, EventDescriptor(), block) || TClock::now() - FLastEvents >=
-                                                             std::chrono::milliseconds(EventPeriod)) {
+    if (BlockOn(descriptor, EventDescriptor(), block) ||
+        TClock::now() - FLastEvents >= std::chrono::milliseconds(EventPeriod)) {
         HandleEvents(userInput, 0);
         FLastEvents = TClock::now();
     }
