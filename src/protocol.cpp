@@ -130,11 +130,12 @@ bool TProtocol::Await(const TCommand &command) {
 bool TProtocol::AwaitCount(int count, std::chrono::milliseconds limit) {
     FCom.SetEndOfResponse(QString());
     const uint32_t end = GetTickCount() + uint32_t(limit.count());
-    while (FCom.InCount() < count) {
+    while (FCom.Queued() < count) {
         // A closed link (its device vanished, or a port change did not reopen it) never answers.
         if (!FCom.Opened() || !FView.KeepGoing() || int32_t(GetTickCount() - end) >= 0)
             return false;
         FView.Wait(FCom.Descriptor(), MillisecondsUntilTick(end), true);
+        FCom.Receive();
     }
     return true;
 }

@@ -29,19 +29,22 @@ bool BlockOn(int port, int display, int32_t ms) {
 
 } // namespace
 
+// Events are handled before blocking, while the command and its reply are on the wire, so that
+// a reply is taken the moment it is in.
 void TEngineView::Wait(int descriptor, int32_t ms, bool userInput) {
-    const auto sinceEvents =
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FLastEvents);
-    const auto untilEvents = int32_t(std::max<int64_t>(0, EventPeriod - sinceEvents.count()));
-    const int32_t block = std::max(0, std::min(ms, untilEvents));
+    const auto period = std::chrono::milliseconds(EventPeriod);
+    if (TClock::now() - FLastEvents >= period) {
+        HandleEvents(userInput, 0);
+        FLastEvents = TClock::now();
+    }
+    const auto untilEvents =
+        std::chrono::ceil<std::chrono::milliseconds>(FLastEvents + period - TClock::now());
+    const int32_t block = std::clamp<int32_t>(int32_t(untilEvents.count()), 0, std::max(ms, 0));
     // Without a descriptor (Windows), the port's own notifier wakes the event loop.
     if (descriptor < 0) {
         HandleEvents(userInput, block);
         FLastEvents = TClock::now();
-        return;
-    }
-    if (BlockOn(descriptor, EventDescriptor(), block) ||
-        TClock::now() - FLastEvents >= std::chrono::milliseconds(EventPeriod)) {
+    } else if (BlockOn(descriptor, EventDescriptor(), block)) {
         HandleEvents(userInput, 0);
         FLastEvents = TClock::now();
     }

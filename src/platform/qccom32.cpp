@@ -109,6 +109,8 @@ void TQCCom32::SetPort(int port) {
 }
 
 void TQCCom32::SetEndOfResponse(const QString &text) {
+    if (text == FEndOfResponse)
+        return;
     FEndOfResponse = text;
     FMarker = ParseMarker(text);
 }
@@ -255,7 +257,7 @@ QByteArray TQCCom32::ReadResponse() {
 }
 
 int TQCCom32::InCount() {
-    return Pull() ? int(FQueue.size()) : 0;
+    return Receive() ? Queued() : 0;
 }
 
 int TQCCom32::Descriptor() const {
@@ -266,31 +268,30 @@ int TQCCom32::Descriptor() const {
 #endif
 }
 
-// Moves what the system holds into the queue, up to its bound. A device that has vanished makes
-// the wait fail, never end in a time-out: the port is closed and false given.
-bool TQCCom32::Pull() {
+// A device that has vanished makes the wait fail, never end in a time-out: the port is closed and
+// false given.
+bool TQCCom32::Receive() {
     if (!Opened())
         return false;
     // What QSerialPort took in by itself (its notifier, in an event pass) came first.
-    FQueue += FSerial->read(ReadBufferSize - FQueue.size());
+    if (FSerial->bytesAvailable() > 0)
+        FQueue += FSerial->read(ReadBufferSize - FQueue.size());
 #ifdef Q_OS_UNIX
+    // One read takes what the system holds, up to the queue's bound.
+    char bytes[ReadBufferSize];
     const int fd = Descriptor();
-    while (FQueue.size() < ReadBufferSize) {
-        char bytes[ReadBufferSize];
-        const ssize_t n = ::read(fd, bytes, size_t(ReadBufferSize - FQueue.size()));
-        if (n > 0) {
-            FQueue.append(bytes, n);
-            continue;
-        }
-        // A raw line reads 0 when nothing waits; a hung-up one too, and then says so to poll.
-        pollfd line{fd, 0, 0};
-        if ((n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0) ||
-            (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            Close();
-            return false;
-        }
-        break;
+    const auto room = size_t(ReadBufferSize - FQueue.size());
+    const ssize_t n = room > 0 ? ::read(fd, bytes, room) : 0;
+    // A raw line reads 0 when nothing waits; a hung-up one too, and then says so to poll.
+    pollfd line{fd, 0, 0};
+    if ((n == 0 && room > 0 && ::poll(&line, 1, 0) == 1 &&
+         (line.revents & (POLLHUP | POLLERR)) != 0) ||
+        (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        Close();
+        return false;
     }
+    if (n > 0)
+        FQueue.append(bytes, n);
 #else
     FSerial->clearError();
     while (FQueue.size() < ReadBufferSize && FSerial->waitForReadyRead(0))
@@ -304,38 +305,39 @@ bool TQCCom32::Pull() {
     return true;
 }
 
+bool TQCCom32::AwaitInput(int32_t ms) {
+    if (Idle)
+        Idle(ms);
+    else
+        FSerial->waitForReadyRead(ms);
+    return Receive();
+}
+
 QByteArray TQCCom32::Take() {
     QByteArray taken;
     taken.swap(FQueue);
     return taken;
 }
 
+// What is queued first; then each wait blocks (the reply takes its time on the wire) and takes
+// in what came.
 QByteArray TQCCom32::ReadUntilMarker() {
     // Over once more than ResponseTime ms of the tick count have passed.
     const uint32_t end = GetTickCount() + ResponseTime + 1;
-    QByteArray gathered;
-    while (Pull()) {
-        gathered += Take();
-        if (gathered.contains(FMarker)) {
-            FTimedOut = false;
+    QByteArray gathered = Take();
+    while (!gathered.contains(FMarker)) {
+        if (!Opened() || int32_t(GetTickCount() - end) >= 0 ||
+            !AwaitInput(MillisecondsUntilTick(end))) {
+            FTimedOut = true;
             return gathered;
         }
-        if (int32_t(GetTickCount() - end) >= 0)
-            break;
-        Wait(MillisecondsUntilTick(end));
+        gathered += Take();
     }
-    FTimedOut = true;
+    FTimedOut = false;
     return gathered;
 }
 
-void TQCCom32::Wait(int32_t ms) {
-    if (Idle)
-        Idle(ms);
-    else
-        FSerial->waitForReadyRead(ms);
-}
-
 QByteArray TQCCom32::ReadWaiting() {
-    Pull();
+    Receive();
     return Take();
 }

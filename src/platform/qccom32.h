@@ -71,6 +71,12 @@ public:
     QByteArray ReadResponse();
     std::function<void(int32_t ms)> Idle;
     int Descriptor() const;
+    // The bytes received and not yet taken, without asking the system.
+    int Queued() const { return int(FQueue.size()); }
+    // Takes in what the system holds; false once the link is dead (it is closed then).
+    bool Receive();
+    // Waits (through Idle, else on the port) at most ms for input, then takes it in.
+    bool AwaitInput(int32_t ms);
 
     // The device that stands for port n: "COMn" on Windows; on Linux /dev/COMn where that name
     // exists, even as a link to a device that is gone (an unplugged adapter's alias must not
@@ -89,8 +95,6 @@ private:
     bool Refuse(const QString &reason);
     void UseLowLatency();
     void RestoreLatency();
-    void Wait(int32_t ms);
-    bool Pull();
     QByteArray Take();
     QByteArray ReadUntilMarker();
     QByteArray ReadWaiting();
