@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "main.h"
 #include "platform/qccom32.h"
+#include "stopsignals.h"
 
 #include <QApplication>
 
@@ -13,7 +14,9 @@ int main(int argc, char *argv[]) {
     if (!device.isEmpty())
         TQCCom32::SetDeviceName(1, device);
     QApplication application(argc, argv);
+    CatchStopSignals();
     TFirmwareForm form;
     form.show();
-    return QApplication::exec();
+    const int result = QApplication::exec();
+    return StopSignal() != 0 ? 128 + StopSignal() : result;
 }

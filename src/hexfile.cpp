@@ -2,19 +2,31 @@
 
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
+#include "view.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
 constexpr qint64 MaxFileSize = 64 * 1024 * 1024;
+// Enough of the file's start to tell an ELF file or a binary image from text.
+constexpr qint64 HeadLength = 16;
 
-// The text at a field's positions as far as the line reaches; the end of the line may cut the
-// field short, even to nothing.
-std::string_view Field(std::string_view line, size_t position, size_t length) {
-    return position < line.size() ? line.substr(position, length) : std::string_view();
+// Converts the field of `length` digits at `position`; false when the line ends inside it.
+bool ReadField(std::string_view line, size_t position, size_t length, uint32_t &value) {
+    if (line.size() < position + length)
+        return false;
+    value = HexToInt(line.substr(position, length));
+    return true;
+}
+
+THexLineFault Reject(THexRecord &record, const THexLineFault &fault) {
+    record.RecType = -1;
+    return fault;
 }
 
 // Both passes build the base alike from the record's first two buffer bytes.
@@ -22,15 +34,17 @@ int32_t SegmentBase(const THexData &data) {
     return (data[0] * 256 + data[1]) * 16;
 }
 
-// Stores one data record; false when any of its bytes would fall outside the image. Byte by
-// byte: the bytes were just stored one at a time, and a wider load of them (memmove) stalls until
-// those stores are done, which made the placing pass three times slower.
-bool PlaceRecord(std::vector<uint8_t> &image, size_t start, const THexData &data, size_t count) {
-    if (count > 0 && start + count > image.size())
-        return false;
+// Stores one data record in the image that the sizing pass made for it, and marks its bytes as
+// the file's. Byte by byte: the bytes were just stored one at a time, and a wider load of them
+// (memmove) stalls until those stores are done, which made the placing pass three times slower.
+void PlaceRecord(std::vector<uint8_t> &image, std::vector<bool> &placed, size_t start,
+                 const THexData &data, size_t count) {
+    // Both passes walk the same lines alike, so this never happens; it guards the image.
+    if (start + count > image.size())
+        throw std::logic_error("a HEX record beyond the sized image");
     for (size_t k = 0; k < count; ++k)
         image[start + k] = data[k];
-    return true;
+    std::fill_n(placed.begin() + ptrdiff_t(start), count, true);
 }
 
 // Calls step with each line in file order while it gives true; gives the number of the line at
@@ -50,30 +64,46 @@ template <class TStep> int ForEachLine(const TStringList &lines, TStep step) {
 }
 
 // Walks the records as the image takes them, calling place(absolute address, data, count) for
-// each data record. Start-address records (types 3 and 5), the end-of-file record and types this
-// loader does not know place nothing. An extended linear address other than 0 would put the data
-// beyond the bootloader's reach, so that line is refused like a rejected one. Gives the number of
-// the line refused (or at which place gave false), or 0.
-template <class TPlace> int WalkHexLines(const TStringList &lines, TPlace place) {
+// each data record. Start-address records (types 3 and 5) and types this loader does not know
+// place nothing; records after the end-of-file record still place. An extended linear address
+// other than 0 would put the data beyond the bootloader's reach, so that line is refused like a
+// rejected one. Gives where and why the walk stopped; a file without an end-of-file record was
+// cut short (or is no Intel HEX at all), so it is refused as a whole.
+template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace place) {
     THexData data{};
     THexRecord record;
     int32_t base = 0;
-    return ForEachLine(lines, [&](std::string_view line) {
-        ParseHexLine(line, data, record);
+    bool ended = false;
+    THexLoad walk;
+    walk.RejectedLine = ForEachLine(lines, [&](std::string_view line) {
+        const THexLineFault fault = ParseHexLine(line, data, record);
         switch (record.RecType) {
         case -1:
+            walk.Problem = fault.Problem;
+            walk.Checksum = fault.Checksum;
+            walk.WantedChecksum = fault.WantedChecksum;
             return false;
         case 0:
-            return place(base + record.Address, data, record.Count);
+            place(base + record.Address, data, record.Count);
+            return true;
+        case 1:
+            ended = true;
+            return true;
         case 2:
             base = SegmentBase(data);
             return true;
         case 4:
-            return SegmentBase(data) == 0;
+            walk.LinearAddress = uint16_t(data[0] * 256 + data[1]);
+            walk.Problem = walk.LinearAddress == 0 ? THexProblem::None : THexProblem::Above64K;
+            return walk.LinearAddress == 0;
         default:
             return true;
         }
     });
+    if (walk.RejectedLine == 0 && !ended)
+        walk.Problem = THexProblem::NoEndRecord;
+    walk.Completed = walk.Problem == THexProblem::None;
+    return walk;
 }
 
 size_t PaddedLength(size_t length, size_t pageSize) {
@@ -89,32 +119,91 @@ void SizeImage(std::vector<uint8_t> &image, size_t length, size_t pageSize) {
     image.assign(length, 0xFF);
 }
 
+// Nothing of a refused file is kept.
+THexLoad Refused(TFirmware &firmware, const THexLoad &load) {
+    SizeImage(firmware.FImage, 1, firmware.FPageSize);
+    return load;
+}
+
+// The file's first bytes, read before its lines (which end at the first NUL, where a binary
+// image may start). A FIFO or a device would block or never end; no HEX file for these chips
+// comes near 64 MiB.
+QByteArray ReadHead(const QString &fileName) {
+    const QFileInfo info(fileName);
+    if (info.exists() && !info.isFile())
+        throw EFOpenError::ForFile(fileName, QStringLiteral("not a regular file"));
+    if (info.size() > MaxFileSize)
+        throw EFOpenError::ForFile(fileName, QStringLiteral("larger than 64 MiB"));
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFOpenError::ForFile(fileName, file.errorString());
+    const QByteArray head = file.read(HeadLength);
+    if (file.error() != QFileDevice::NoError)
+        throw EFOpenError::ForFile(fileName, file.errorString());
+    return head;
+}
+
+// A byte that no HEX text holds: a control character other than a line break or a tab, DEL, or
+// a byte beyond ASCII.
+bool IsBinaryByte(char c) {
+    const auto byte = uint8_t(c);
+    return byte >= 0x7F || (byte < 0x20 && c != '\r' && c != '\n' && c != '\t');
+}
+
+// An ELF file or a raw binary image, told by its first bytes. A UTF-8 byte order mark starts
+// text: such a file is refused at its first line, not taken for a binary to convert.
+THexProblem ForeignFormat(const QByteArray &head) {
+    if (head.startsWith("\x7F"
+                        "ELF"))
+        return THexProblem::ElfFile;
+    if (head.isEmpty() || head.front() == ':' || head.startsWith("\xEF\xBB\xBF"))
+        return THexProblem::None;
+    return std::any_of(head.begin(), head.end(), IsBinaryByte) ? THexProblem::BinaryFile
+                                                               : THexProblem::None;
+}
+
 } // namespace
+
+bool THexLoad::PageHoldsData(size_t page, size_t pageSize) const {
+    const size_t start = std::min(page * pageSize, Placed.size());
+    const auto first = Placed.begin() + ptrdiff_t(start);
+    const auto last = Placed.begin() + ptrdiff_t(std::min(start + pageSize, Placed.size()));
+    return std::find(first, last, true) != last;
+}
+
+size_t THexLoad::DataPages(size_t pageSize) const {
+    size_t pages = 0;
+    for (size_t page = 0; pageSize > 0 && page * pageSize < Placed.size(); ++page)
+        pages += PageHoldsData(page, pageSize) ? 1 : 0;
+    return pages;
+}
 
 void PadToPages(std::vector<uint8_t> &image, size_t pageSize) {
     image.resize(PaddedLength(image.size(), pageSize), 0xFF);
 }
 
-void ParseHexLine(std::string_view line, THexData &data, THexRecord &record) {
-    if (line.empty() || line.front() != ':') {
-        record.RecType = -1;
-        return;
-    }
-    const uint32_t count = HexToInt(Field(line, 1, 2));
-    const uint32_t address = HexToInt(Field(line, 3, 4));
-    const uint32_t type = HexToInt(Field(line, 7, 2));
-    // The checksum comes before the data: a line cut short in its data fails on the checksum.
-    const uint32_t checksum = HexToInt(Field(line, 9 + 2 * count, 2));
+THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &record) {
+    if (line.empty() || line.front() != ':')
+        return Reject(record, {.Problem = THexProblem::NoRecordStart});
+    uint32_t count = 0;
+    uint32_t address = 0;
+    uint32_t type = 0;
+    uint32_t checksum = 0;
+    // The checksum comes before the data: a line cut short in its data is cut short, whatever
+    // its data hold.
+    if (!ReadField(line, 1, 2, count) || !ReadField(line, 3, 4, address) ||
+        !ReadField(line, 7, 2, type) || !ReadField(line, 9 + 2 * count, 2, checksum))
+        return Reject(record, {.Problem = THexProblem::CutShort});
     uint32_t sum = count + (address >> 8) + (address & 0xFF) + type;
     for (uint32_t k = 0; k < count; ++k) {
-        data[k] = uint8_t(HexToInt(Field(line, 9 + 2 * k, 2)));
+        data[k] = uint8_t(HexToInt(std::string_view(line.data() + 9 + 2 * k, 2)));
         sum += data[k];
     }
-    if (((sum + checksum) & 0xFF) != 0) {
-        record.RecType = -1;
-        return;
-    }
+    const auto wanted = uint8_t(0x100 - (sum & 0xFF));
+    if (checksum != wanted)
+        return Reject(record, {THexProblem::Checksum, uint8_t(checksum), wanted});
     record = {int32_t(type), int32_t(address), uint16_t(count)};
+    return {};
 }
 
 int32_t ScanHexFile(const TStringList &lines) {
@@ -146,28 +235,128 @@ int32_t ScanHexFile(const TStringList &lines) {
 THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware) {
     // Whatever happens from here on, only a completed load vouches for an image.
     firmware.FLoaded = false;
-    // A FIFO or a device would block or never end; no HEX file for these chips comes near 64 MiB.
-    const QFileInfo file(fileName);
-    if (!file.isFile() || file.size() > MaxFileSize)
-        throw EFOpenError::ForFile(fileName);
+    const THexProblem foreign = ForeignFormat(ReadHead(fileName));
+    if (foreign != THexProblem::None)
+        return Refused(firmware, {.Problem = foreign});
     TStringList lines;
     lines.LoadFromFile(fileName);
     // Sized by the data as they are placed: start-address and zero extended linear address
     // records then load as their data say.
     int32_t highest = 0;
-    const int refused = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
+    THexLoad load = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
         highest = std::max(highest, start + count - 1);
-        return true;
     });
-    SizeImage(firmware.FImage, refused == 0 ? size_t(highest) + 1 : 1, firmware.FPageSize);
-    const int stopped =
-        refused != 0 ? refused
-                     : WalkHexLines(lines, [&](int32_t start, const THexData &data, int32_t count) {
-                           return PlaceRecord(firmware.FImage, size_t(start), data, size_t(count));
-                       });
-    if (stopped != 0)
-        return {.Completed = false, .RejectedLine = stopped};
+    if (!load.Completed)
+        return Refused(firmware, load);
+    SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);
+    load.Placed.assign(firmware.FImage.size(), false);
+    WalkHexLines(lines, [&](int32_t start, const THexData &data, int32_t count) {
+        PlaceRecord(firmware.FImage, load.Placed, size_t(start), data, size_t(count));
+    });
+    load.DataBytes = size_t(std::count(load.Placed.begin(), load.Placed.end(), true));
     PadToPages(firmware.FImage, firmware.FPageSize);
     firmware.FLoaded = true;
-    return {.Completed = true};
+    return load;
+}
+
+namespace {
+
+QString Hex(uint value, int digits) {
+    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
+// Control characters (C0, DEL, C1) as \xHH: a file's bytes must not drive the terminal.
+QString Escaped(const QString &text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+            escaped += QStringLiteral("\\x") + Hex(code, 2);
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+// The name for the converted file: the suffix replaced by .hex, but never the file itself.
+QString HexName(const QString &fileName) {
+    const qsizetype suffix = QFileInfo(fileName).suffix().size();
+    const QString name =
+        (suffix == 0 ? fileName : fileName.chopped(suffix + 1)) + QStringLiteral(".hex");
+    return name.compare(fileName, Qt::CaseInsensitive) == 0 ? fileName + QStringLiteral(".hex")
+                                                            : name;
+}
+
+QString WholeFileProblem(const QString &fileName, THexProblem problem) {
+    switch (problem) {
+    case THexProblem::NoEndRecord:
+        return QStringLiteral("%1: no end-of-file record: the file is cut short, or no Intel "
+                              "HEX file")
+            .arg(fileName);
+    case THexProblem::ElfFile:
+        return QStringLiteral("%1 is an ELF file, not Intel HEX: make one with avr-objcopy -O "
+                              "ihex %1 %2")
+            .arg(fileName, HexName(fileName));
+    case THexProblem::BinaryFile:
+        return QStringLiteral("%1 is a binary image, not Intel HEX: make one with avr-objcopy -I "
+                              "binary -O ihex %1 %2")
+            .arg(fileName, HexName(fileName));
+    default:
+        return {};
+    }
+}
+
+QString LineProblem(const THexLoad &load) {
+    switch (load.Problem) {
+    case THexProblem::NoRecordStart:
+        return QStringLiteral("no record start (':')");
+    case THexProblem::Checksum:
+        return QStringLiteral("checksum is %1, should be %2")
+            .arg(Hex(load.Checksum, 2), Hex(load.WantedChecksum, 2));
+    case THexProblem::CutShort:
+        return QStringLiteral("the line is cut short");
+    case THexProblem::Above64K:
+        return QStringLiteral("address above 64 KiB (extended linear address %1)")
+            .arg(Hex(load.LinearAddress, 4));
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+QString HexProblem(const QString &fileName, const THexLoad &load) {
+    if (load.Completed)
+        return {};
+    if (load.RejectedLine == 0)
+        return Escaped(WholeFileProblem(fileName, load.Problem));
+    return Escaped(QStringLiteral("%1:%2: %3")
+                       .arg(fileName, QString::number(load.RejectedLine), LineProblem(load)));
+}
+
+QString HexProblem(const QString &fileName, const EHexLineError &error) {
+    return Escaped(
+        QStringLiteral("%1:%2: %3").arg(fileName, QString::number(error.Line()), error.Message()));
+}
+
+QString HexProblem(const QString &fileName, const EFOpenError &error) {
+    return Escaped(error.Reason().isEmpty()
+                       ? QStringLiteral("cannot open %1").arg(fileName)
+                       : QStringLiteral("cannot open %1: %2").arg(fileName, error.Reason()));
+}
+
+THexLoad LoadHexFileTelling(const QString &fileName, TFirmware &firmware) {
+    try {
+        const THexLoad load = LoadHexFile(fileName, firmware);
+        if (!load.Completed)
+            Diagnostic(HexProblem(fileName, load));
+        return load;
+    } catch (const EHexLineError &e) {
+        Diagnostic(HexProblem(fileName, e));
+        throw;
+    } catch (const EFOpenError &e) {
+        Diagnostic(HexProblem(fileName, e));
+        throw;
+    }
 }

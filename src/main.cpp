@@ -6,6 +6,7 @@
 #include "platform/qccom32.h"
 #include "platform/stringlist.h"
 #include "platform/tickcount.h"
+#include "stopsignals.h"
 #include "ui_main.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
 
@@ -46,6 +48,7 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
     ShowPortDevices();
     ConnectHandlers();
+    CloseOnStopSignals();
     FormCreate(this);
 }
 
@@ -59,6 +62,20 @@ void TFirmwareForm::ShowPortDevices() {
     for (int port = 1; port <= FUi->ComboBox2->count(); ++port)
         devices << QStringLiteral("%1: %2").arg(port).arg(TQCCom32::DeviceName(port));
     FUi->ComboBox2->setToolTip(devices.join(u'\n'));
+}
+
+// A stop signal acts as a close; during a run it takes effect at the next command (KeepGoing),
+// and the window closes once the run has released the port.
+void TFirmwareForm::CloseOnStopSignals() {
+    if (StopSignalDescriptor() < 0)
+        return;
+    auto *notifier = new QSocketNotifier(StopSignalDescriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        notifier->setEnabled(false);
+        Diagnostic(
+            QStringLiteral("stopped by %1; the window closes").arg(SignalName(StopSignal())));
+        close();
+    });
 }
 
 void TFirmwareForm::ConnectHandlers() {
@@ -217,9 +234,9 @@ void TFirmwareForm::Conclude(const TResult &outcome) {
                           : QStringLiteral("Error while writing Firmware"));
 }
 
-// A closed window ends the run under way.
+// A closed window, or a stop signal, ends the run under way.
 bool TFirmwareForm::KeepGoing() {
-    return isVisible();
+    return isVisible() && StopSignal() == 0;
 }
 
 void TFirmwareForm::EnableButtons() {
@@ -269,7 +286,7 @@ void TFirmwareForm::Button2Click(QObject *) {
     OpenDialog->setDirectory(QDir::currentPath());
     if (OpenDialog->exec() != QDialog::Accepted)
         return;
-    if (!LoadHexFile(OpenDialog->selectedFiles().constFirst(), *this).Completed)
+    if (!LoadHexFileTelling(OpenDialog->selectedFiles().constFirst(), *this).Completed)
         ::ShowMessage(QStringLiteral("Error reading the file."));
 }
 

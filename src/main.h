@@ -80,5 +80,6 @@ private:
 
     void SetProgress(int percent);
     void ConnectHandlers();
+    void CloseOnStopSignals();
     void ShowPortDevices();
 };

@@ -85,7 +85,18 @@ uint16_t Percent(uint32_t done, uint32_t total) {
     return total == 0 ? 0 : uint16_t(uint64_t(done) * 100 / total);
 }
 
+// A file's bytes may reach a message: a terminal must never get them raw (escape sequences).
+QString Printable(const QString &text) {
+    QString shown;
+    for (const QChar c : text)
+        shown += c.unicode() < 0x20 || c.unicode() == 0x7F
+                     ? QStringLiteral("\\x") +
+                           QString::number(c.unicode(), 16).rightJustified(2, u'0').toUpper()
+                     : QString(c);
+    return shown;
+}
+
 void Diagnostic(const QString &text) {
-    std::fprintf(stderr, "bellorin: %s\n", qPrintable(text));
+    std::fprintf(stderr, "bellorin: %s\n", qPrintable(Printable(text)));
     std::fflush(stderr);
 }

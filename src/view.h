@@ -24,6 +24,7 @@ struct TResult {
         Stopped,       // the user ended the run
         NotLoaded,     // refused: no file loaded
         TooLarge,      // refused: an image beyond the bootloader's 16-bit word address
+        WrongChip,     // refused: the bootloader names another chip, or none we know
     };
     TKind Kind = Done;
     TStage Stage = TStage::Idle;
@@ -79,5 +80,8 @@ QString ProgressLine(TStage stage, uint16_t percent);
 // The percentage of done in total, as a run shows it: done * 100 / total, rounded down.
 uint16_t Percent(uint32_t done, uint32_t total);
 
-// A line for those who run the program from a terminal: "bellorin: <text>" on stderr.
+// The text with control characters shown as \xNN.
+QString Printable(const QString &text);
+// A line for those who run the program from a terminal: "bellorin: <text>" on stderr, with
+// control characters shown escaped.
 void Diagnostic(const QString &text);

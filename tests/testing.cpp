@@ -1,6 +1,7 @@
 #include "testing.h"
 
 #include "platform/tickcount.h"
+#include "stopsignals.h"
 
 void ResetSeams() {
     for (int port = 1; port <= 4; ++port)
@@ -8,6 +9,7 @@ void ResetSeams() {
     TQCCom32::SetDeviceDirectory(QString());
     TQCCom32::SetIoctl(nullptr);
     SetTickCount(0);
+    ResetStopSignals();
 }
 
 uint16_t WornBits(TMishap mishap) {

@@ -14,7 +14,8 @@
 #include <cstdint>
 
 // Every seam as a fresh program has it: no port routed to another device, /dev as the devices'
-// folder, the system's ioctl, the tick count from 0 at one tick a millisecond. Each test calls it
+// folder, the system's ioctl, the tick count from 0 at one tick a millisecond, no stop signal
+// received and the system's signal handlers. Each test calls it
 // in init() and cleanup().
 void ResetSeams();
 

@@ -8,6 +8,7 @@
 #include "testing.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -19,13 +20,24 @@
 
 namespace {
 
-// <port> and <file> stand for the run's device and HEX file.
-const QString Header = QStringLiteral("%1 on <port>: %2 bytes from <file>");
+// <port>, <file> and <dir> stand for the run's device, its HEX file and the file's folder.
+// The first line: the chip, and what the file holds.
+QString Header(const QString &chip, qsizetype bytes, qsizetype pages) {
+    return QStringLiteral("%1 on <port>: %2 bytes in %3 pages from <file>")
+        .arg(chip)
+        .arg(bytes)
+        .arg(pages);
+}
 const QString Erasing = QStringLiteral("Erase Program Memory...");
 const QString Erased = QStringLiteral("Erase Program Memory... OK");
 const QString Programming = QStringLiteral("Programing Memory...");
 const QString Failed = QStringLiteral("Failed after # s.");
-const QString CommunicationError = QStringLiteral("bellorin: Communication error.");
+// A command that got no reply, named with its limit.
+QString NoReply(const char *command, char letter, int ms) {
+    return QStringLiteral("bellorin: Communication error: no reply to %1 (\"%2\") within %3 ms")
+        .arg(QLatin1String(command), QChar::fromLatin1(letter))
+        .arg(ms);
+}
 const QString WritingError = QStringLiteral("bellorin: Error while writing Firmware");
 
 // How a run ended; the elapsed seconds in its lines read "#", as no test can know them.
@@ -46,7 +58,9 @@ QStringList Lines(const QByteArray &output) {
 
 QStringList Resolve(QStringList lines, const QString &port, const QString &file) {
     for (QString &line : lines)
-        line.replace(QStringLiteral("<port>"), port).replace(QStringLiteral("<file>"), file);
+        line.replace(QStringLiteral("<port>"), port)
+            .replace(QStringLiteral("<file>"), file)
+            .replace(QStringLiteral("<dir>"), QFileInfo(file).path());
     return lines;
 }
 
@@ -84,16 +98,16 @@ QByteArray Padded(const QByteArray &image, int pageSize) {
     return rest == 0 ? image : image + QByteArray(pageSize - rest, char(0xFF));
 }
 
-// The commands of a run that goes well: the window's, after one signature request when the chip
-// is detected. The image fills whole pages.
-QList<QByteArray> CliRun(const QByteArray &image, int pageSize, bool detect) {
-    return (detect ? QList<QByteArray>{Command('s')} : QList<QByteArray>()) +
+// The commands of a run that goes well: the window's, after one signature request unless the
+// run is --plain. The image fills whole pages.
+QList<QByteArray> CliRun(const QByteArray &image, int pageSize, bool asks = true) {
+    return (asks ? QList<QByteArray>{Command('s')} : QList<QByteArray>()) +
            WholeRun(image, pageSize);
 }
 
 // What a run that goes well prints on a pipe: each stage's first and last line.
-QStringList SucceededLines(TChip chip, qsizetype bytes) {
-    return {Header.arg(ChipName(chip)).arg(bytes),
+QStringList SucceededLines(TChip chip, qsizetype bytes, qsizetype pages) {
+    return {Header(ChipName(chip), bytes, pages),
             Erasing,
             Erased,
             Programming,
@@ -114,14 +128,18 @@ private slots:
     void programs();
     void detection_data();
     void detection();
+    void chipGuard_data();
+    void chipGuard();
     void failures_data();
     void failures();
     void badUsage_data();
     void badUsage();
     void helpAndVersion_data();
     void helpAndVersion();
+    void noDisplay();
     void interrupted_data();
     void interrupted();
+    void closedOutputNeverCutsARun();
 
 private:
     TRun Run(const QStringList &arguments) const;
@@ -157,14 +175,24 @@ void TCliTest::programs_data() {
     QTest::addColumn<TChip>("chip");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("detect");
+    QTest::addColumn<bool>("asks"); // the signature, before anything else
     const QStringList mega8{"--chip", "mega8"};
-    QTest::newRow("--chip mega8, 5 pages") << TChip::Mega8 << mega8 << 5 * 64 << false;
-    QTest::newRow("--chip mega8, part of a page") << TChip::Mega8 << mega8 << 100 << false;
+    // A chip given is checked against the signature first.
+    QTest::newRow("--chip mega8, 5 pages") << TChip::Mega8 << mega8 << 5 * 64 << true;
+    QTest::newRow("--chip mega8, part of a page") << TChip::Mega8 << mega8 << 100 << true;
     QTest::newRow("--chip MEGA16, 3 pages")
-        << TChip::Mega16 << QStringList{"--chip", "MEGA16"} << 3 * 128 << false;
-    QTest::newRow("--chip Mega32, 7 pages")
-        << TChip::Mega32 << QStringList{"--chip", "Mega32"} << 7 * 128 << false;
+        << TChip::Mega16 << QStringList{"--chip", "MEGA16"} << 3 * 128 << true;
+    QTest::newRow("--chip atmega32, 7 pages")
+        << TChip::Mega32 << QStringList{"--chip", "atmega32"} << 7 * 128 << true;
+    QTest::newRow("--chip m16, 3 pages")
+        << TChip::Mega16 << QStringList{"--chip", "m16"} << 3 * 128 << true;
+    // Exactly the window's stream.
+    QTest::newRow("--plain --chip mega8, part of a page")
+        << TChip::Mega8 << QStringList{"--plain", "--chip", "mega8"} << 100 << false;
+    QTest::newRow("--plain --chip Mega32, 7 pages")
+        << TChip::Mega32 << QStringList{"--plain", "--chip", "Mega32"} << 7 * 128 << false;
+    QTest::newRow("--chip mega16 --force, 3 pages")
+        << TChip::Mega16 << QStringList{"--chip", "mega16", "--force"} << 3 * 128 << false;
     QTest::newRow("detected Mega8, 5 pages") << TChip::Mega8 << QStringList() << 5 * 64 << true;
     // Loaded in Mega8's pages of 64 bytes until the chip is known, then padded to its pages.
     QTest::newRow("--chip auto, detected Mega16, part of a page")
@@ -176,7 +204,7 @@ void TCliTest::programs() {
     QFETCH(TChip, chip);
     QFETCH(QStringList, options);
     QFETCH(int, size);
-    QFETCH(bool, detect);
+    QFETCH(bool, asks);
     TKit kit(chip);
     const QByteArray image = FixtureImage(size, int(chip));
     const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
@@ -185,9 +213,10 @@ void TCliTest::programs() {
 
     const QByteArray padded = Padded(image, kit.PageSize());
     QCOMPARE(run.Status, 0);
-    QCOMPARE(run.Out, Resolve(SucceededLines(chip, padded.size()), kit.Device(), file));
+    QCOMPARE(run.Out, Resolve(SucceededLines(chip, size, padded.size() / kit.PageSize()),
+                              kit.Device(), file));
     QCOMPARE(run.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize(), detect));
+    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize(), asks));
     const QByteArray flash = kit.Flash();
     QCOMPARE(flash, padded + QByteArray(flash.size() - padded.size(), char(0xFF)));
 }
@@ -199,7 +228,9 @@ void TCliTest::detection_data() {
     const QString unknown =
         QStringLiteral("bellorin: no known chip answered the signature request (received: %1); "
                        "give --chip mega8, mega16 or mega32");
-    QTest::newRow("no answer") << QByteArray() << 2 << QStringList{unknown.arg("nothing")};
+    QTest::newRow("no answer") << QByteArray() << 2
+                               << QStringList{"bellorin: nothing answered on <port>: is the kit in "
+                                              "its bootloader, and is this its port?"};
     QTest::newRow("two bytes") << QByteArray("\x1E\x93", 2) << 2
                                << QStringList{unknown.arg("1E 93")};
     QTest::newRow("unknown signature")
@@ -220,14 +251,68 @@ void TCliTest::detection() {
     const TRun run = Run({"--port", kit.Device(), file});
 
     QCOMPARE(run.Status, status);
-    QCOMPARE(run.Err, errors);
-    const QList<QByteArray> whole = CliRun(image, 64, true);
+    QCOMPARE(run.Err, Resolve(errors, kit.Device(), file));
+    const QList<QByteArray> whole = CliRun(image, 64);
     if (status == 0) {
-        QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega8, image.size()), kit.Device(), file));
+        QCOMPARE(run.Out,
+                 Resolve(SucceededLines(TChip::Mega8, image.size(), 3), kit.Device(), file));
         QTRY_COMPARE(kit.Log(), whole);
     } else {
         QCOMPARE(run.Out, QStringList{Failed});
         QTRY_COMPARE(kit.Log(), Through(whole, 's', 1));
+    }
+}
+
+// A chip given is asked for first: a kit that names another chip is never erased.
+void TCliTest::chipGuard_data() {
+    QTest::addColumn<TChip>("kitChip");
+    QTest::addColumn<std::optional<QByteArray>>("signature"); // the kit's answer to "s"
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("errors");
+    const std::optional<QByteArray> own;
+    const QStringList mega8{"--chip", "mega8"};
+    QTest::newRow("a Mega16 kit, --chip mega8")
+        << TChip::Mega16 << own << mega8 << 2
+        << QStringList{"bellorin: the kit is a Mega16, not a Mega8: give --chip mega16, or "
+                       "--force"};
+    QTest::newRow("a chip the kit has not")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E9602")) << mega8 << 2
+        << QStringList{"bellorin: the kit's signature 1E 96 02 is no Mega8's (1E 93 07): give "
+                       "--force to program it all the same"};
+    QTest::newRow("a bootloader without \"s\": taken at its word")
+        << TChip::Mega8 << std::optional(QByteArray()) << mega8 << 0 << QStringList();
+    QTest::newRow("two bytes: taken at its word")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93")) << mega8 << 0
+        << QStringList();
+    QTest::newRow("the signature last byte first")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("07931E")) << mega8 << 0
+        << QStringList();
+}
+
+void TCliTest::chipGuard() {
+    QFETCH(TChip, kitChip);
+    QFETCH(std::optional<QByteArray>, signature);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QStringList, errors);
+    TKit kit(kitChip);
+    if (signature)
+        kit.AddFault({.Letter = 's', .Reply = *signature});
+    const QByteArray image = FixtureImage(2 * 64);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    const TRun run = Run(options + QStringList{"--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, status);
+    QCOMPARE(run.Err, errors);
+    if (status == 0) {
+        QTRY_COMPARE(kit.Log(), CliRun(image, 64));
+    } else {
+        // Refused before the erase: the kit's flash is as it was.
+        QCOMPARE(run.Out, QStringList{Failed});
+        QTRY_COMPARE(kit.Log(), QList<QByteArray>{Command('s')});
+        QCOMPARE(kit.Flash().first(image.size()) == image, false);
     }
 }
 
@@ -245,7 +330,7 @@ void TCliTest::failures_data() {
     // kit's log is the whole run's through the nth command with letter (none for nth 0).
     const QString firmware = QStringLiteral("firmware.hex");
     const QStringList mega8{"--chip", "mega8"};
-    const QString header = Header.arg("Mega8").arg(192);
+    const QString header = Header("Mega8", 192, 3);
     const QStringList writing{header, Erasing, Erased, Programming};
     const QStringList differed{header,
                                Erasing,
@@ -259,16 +344,17 @@ void TCliTest::failures_data() {
         "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
     QTest::newRow("no reply to e")
         << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
-        << QStringList{header, Erasing, Failed} << QStringList{CommunicationError};
+        << QStringList{header, Erasing, Failed} << QStringList{NoReply("chip erase", 'e', 3000)};
     QTest::newRow("no reply to the 3rd c")
         << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 3 << 2
-        << writing + QStringList{Failed} << QStringList{CommunicationError};
+        << writing + QStringList{Failed} << QStringList{NoReply("load low byte", 'c', 200)};
     QTest::newRow("no reply to c, page 2")
         << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 40 << 2
-        << writing + QStringList{Programming + "33%", Failed} << QStringList{CommunicationError};
+        << writing + QStringList{Programming + "33%", Failed}
+        << QStringList{NoReply("load low byte", 'c', 200)};
     QTest::newRow("kit gone at the 3rd c")
         << firmware << 192 << mega8 << TMishap::Vanish << 'c' << 3 << 2
-        << writing + QStringList{Failed} << QStringList{CommunicationError};
+        << writing + QStringList{Failed} << QStringList{NoReply("load low byte", 'c', 200)};
     QTest::newRow("word 70 differs") << firmware << 192 << mega8 << TMishap::WornWord << 'R' << 71
                                      << 1 << differed << QStringList{WritingError};
     QTest::newRow("no port device")
@@ -276,13 +362,29 @@ void TCliTest::failures_data() {
         << QStringList{"bellorin: cannot open <port>: No such file or directory",
                        "bellorin: Error opening the serial port."};
     QTest::newRow("no file") << "missing.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
-                             << QStringList() << QStringList{"bellorin: Cannot open file <file>"};
+                             << QStringList()
+                             << QStringList{
+                                    "bellorin: cannot open <file>: No such file or directory"};
     QTest::newRow("bad hex digit")
         << "cli_bad_digit.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
         << QStringList{"bellorin: <file>:2: '$1G' is not a valid integer value"};
     QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << TMishap::None << '\0'
                                   << 0 << 3 << QStringList()
-                                  << QStringList{"bellorin: <file>:2: Error reading the file."};
+                                  << QStringList{
+                                         "bellorin: <file>:2: checksum is 00, should be 98"};
+    // Nothing is sent for a file that was cut, holds no data, or is no Intel HEX at all.
+    QTest::newRow("cut at a line boundary")
+        << "hex_cut_at_line.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
+        << QStringList{"bellorin: <file>: no end-of-file record: the file is cut short, or no "
+                       "Intel HEX file"};
+    QTest::newRow("no data") << "hex_eof_only.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
+                             << QStringList()
+                             << QStringList{"bellorin: <file>: nothing to program: the file holds "
+                                            "no data"};
+    QTest::newRow("an ELF file")
+        << "hex_blink.elf" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
+        << QStringList{"bellorin: <file> is an ELF file, not Intel HEX: make one with avr-objcopy "
+                       "-O ihex <file> <dir>/hex_blink.hex"};
     QTest::newRow("larger than --chip mega8's flash")
         << firmware << 8256 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
         << QStringList{larger};
@@ -313,7 +415,7 @@ void TCliTest::failures() {
     QCOMPARE(run.Status, status);
     QCOMPARE(run.Err, Resolve(errors, port, file));
     QCOMPARE(run.Out, Resolve(out, port, file));
-    const QList<QByteArray> whole = CliRun(FixtureImage(size), 64, options.isEmpty());
+    const QList<QByteArray> whole = CliRun(FixtureImage(size), 64);
     QTRY_COMPARE(kit.Log(), Through(whole, letter, nth));
 }
 
@@ -337,6 +439,17 @@ void TCliTest::badUsage_data() {
     // Not taken for the window either.
     QTest::newRow("--port 5 without FILE")
         << QStringList{"--port", "5"} << "--port takes 1 to 4 or a device, not '5'";
+    // A Makefile's unset variable must not mean port 1.
+    QTest::newRow("--port empty") << QStringList{"--port", "", "firmware.hex"}
+                                  << "--port takes 1 to 4 or a device, not ''";
+    QTest::newRow("-port 2") << QStringList{"-port", "2", "firmware.hex"}
+                             << "unknown option -port; did you mean --port?";
+    QTest::newRow("-chip=mega8") << QStringList{"-chip=mega8", "firmware.hex"}
+                                 << "unknown option -chip; did you mean --chip?";
+    QTest::newRow("--plain without --chip") << QStringList{"--plain", "firmware.hex"}
+                                            << "--plain asks the kit nothing: give --chip too";
+    // Qt's own options are no options of ours.
+    QTest::newRow("--help-all") << QStringList{"--help-all"} << "Unknown option 'help-all'.";
 }
 
 void TCliTest::badUsage() {
@@ -355,11 +468,11 @@ void TCliTest::helpAndVersion_data() {
     const QStringList usage{"Usage: " BELLORIN_PROGRAM " [options] [FILE.hex]",
                             "Programs the vostel game kit's AVR chip through its serial "
                             "bootloader."};
-    const QStringList options{"--chip <type>", "--port <N|DEVICE>", "Exit status: 0 programmed"};
+    const QStringList options{"--chip <type>", "--port <N|DEVICE>", "--plain", "--force",
+                              "Exit status: 0 programmed"};
     const QStringList version{"bellorin " BELLORIN_VERSION};
     QTest::newRow("--help") << QStringList{"--help"} << usage << options;
     QTest::newRow("-h") << QStringList{"-h"} << usage << options;
-    QTest::newRow("--help-all") << QStringList{"--help-all"} << usage << options;
     QTest::newRow("--version") << QStringList{"--version"} << version << QStringList();
     QTest::newRow("-v") << QStringList{"-v"} << version << QStringList();
 }
@@ -376,14 +489,26 @@ void TCliTest::helpAndVersion() {
     QCOMPARE(run.Err, QStringList());
 }
 
+// Started from a terminal without a display, the window cannot open: say so, instead of Qt's abort.
+void TCliTest::noDisplay() {
+    const TRun run = Run({});
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Out, QStringList());
+    QCOMPARE(run.Err, QStringList{"bellorin: no display to open the window on; give a FILE to "
+                                  "flash without one"});
+}
+
 void TCliTest::interrupted_data() {
     QTest::addColumn<int>("signal");
-    QTest::newRow("Ctrl+C") << SIGINT;
-    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Ctrl+C") << SIGINT << "SIGINT";
+    QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM";
+    QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << "SIGHUP";
 }
 
 void TCliTest::interrupted() {
     QFETCH(int, signal);
+    QFETCH(QString, name);
     // A whole Mega32 at line speed: the run lasts long enough to be stopped in its writes.
     TKit kit(TChip::Mega32, true);
     const QByteArray image = FixtureImage(32 * 1024);
@@ -397,18 +522,17 @@ void TCliTest::interrupted() {
     const TRun run = Finish(process);
 
     // Each command sent got its reply: the kit has the start of the run's stream.
-    QCOMPARE(run.Status, 130);
+    QCOMPARE(run.Status, 128 + signal);
     const QList<QByteArray> sent = kit.Log();
-    QCOMPARE(sent, WholeRun(image, 128).mid(0, sent.size()));
+    QCOMPARE(sent, CliRun(image, 128).mid(0, sent.size()));
     const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
     QCOMPARE(run.Out,
-             Resolve({Header.arg("Mega32").arg(image.size()), Erasing, Erased, Programming, stage},
+             Resolve({Header("Mega32", image.size(), 256), Erasing, Erased, Programming, stage},
                      kit.Device(), file));
-    QCOMPARE(run.Err,
-             QStringList{QStringLiteral("bellorin: interrupted at \"%1\" after # s; the port is "
-                                        "closed, and the chip may be only partly written: "
-                                        "program it again")
-                             .arg(stage)});
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # s; "
+                                                 "the port is released; the chip is erased and "
+                                                 "only partly written: program it again")
+                                      .arg(name, stage)});
 
     // The port is free, and the kit holds no half command.
     const QByteArray next = FixtureImage(2 * 128, 1);
@@ -416,9 +540,28 @@ void TCliTest::interrupted() {
     const TRun again = Run(options + QStringList{file});
     QCOMPARE(again.Status, 0);
     QCOMPARE(again.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), sent + WholeRun(next, 128));
+    QTRY_COMPARE(kit.Log(), sent + CliRun(next, 128));
     const QByteArray flash = kit.Flash();
     QCOMPARE(flash, next + QByteArray(flash.size() - next.size(), char(0xFF)));
+}
+
+// `bellorin ... | head -1`: the reader of stdout goes away after the first line.
+void TCliTest::closedOutputNeverCutsARun() {
+    TKit kit(TChip::Mega8, true);
+    const QByteArray image = FixtureImage(4 * 64);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    QProcess process;
+    process.setWorkingDirectory(FDir->path());
+    process.start(QStringLiteral("bash"),
+                  {"-c", "set -o pipefail; \"$@\" | head -1 >/dev/null", "pipe", BELLORIN_PROGRAM,
+                   "--chip", "mega8", "--port", kit.Device(), file});
+    const TRun run = Finish(process);
+
+    // With SIGPIPE the status would be 141, and the kit left erased.
+    QCOMPARE(run.Status, 0);
+    QTRY_COMPARE(kit.Log(), CliRun(image, 64));
+    QCOMPARE(kit.Flash().first(image.size()), image);
 }
 
 QTEST_GUILESS_MAIN(TCliTest)

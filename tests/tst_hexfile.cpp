@@ -1,6 +1,7 @@
 // "Load File": the platform's hex conversion and line list, the HEX line parser, the scan and
-// loads of real files on the engine alone, checked also against an independent converter; and
-// the window's "Load File" button, its dialog and its boxes.
+// loads of real files on the engine alone (with what they refuse, why, in the words a terminal
+// gets, and what the file set), checked also against an independent converter; and the window's
+// "Load File" button, its dialog and its boxes.
 
 #include "hexfile.h"
 #include "main.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QListView>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -24,33 +26,40 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <set>
 
 namespace {
 
 using TPlacements = QList<std::pair<int, QByteArray>>;
 
 // What a load leaves behind: the image, the loaded flag, and how it ended (its result, or the
-// error it threw).
+// error it threw), in HexProblem's words for the file's name.
 struct TLoadOutcome {
     int Length = 0;
     TPlacements Placed;
     bool Loaded = false;
     bool Completed = false;
     int RejectedLine = 0;
+    THexProblem Problem = THexProblem::None;
     QString Error;     // the thrown error's Message()
     int ErrorLine = 0; // EHexLineError::Line(); 0 for an error of the whole file
+    QString Words;
 };
 
 const QString Invalid = QStringLiteral("'$%1' is not a valid integer value");
 
 TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
-    return {length, placed, true, true, 0, {}, 0};
+    return {length, placed, true, true, 0, THexProblem::None, {}, 0, {}};
 }
 
-// A load refused at a line: the earlier image is gone, and nothing is loaded.
-TLoadOutcome Rejected(int length, const TPlacements &placed, int line) {
-    return {length, placed, false, false, line, {}, 0};
+// A refused load (at a line, or line 0 for the whole file): the earlier image is gone, and
+// nothing is loaded.
+TLoadOutcome Refused(THexProblem problem, int line, const QString &words) {
+    return {1, {}, false, false, line, problem, {}, 0, words};
 }
+
+const QString NoEndRecord =
+    QStringLiteral("%1: no end-of-file record: the file is cut short, or no Intel HEX file");
 
 // hex_earlier.hex: loaded before every load under test, so that what a load replaces shows.
 const QString EarlierFile = QStringLiteral(TEST_DATA_DIR "/hex_earlier.hex");
@@ -62,8 +71,8 @@ TPlacements EarlierPlaced() {
 }
 
 // An error thrown before the earlier image is touched: it stays, but no longer counts as loaded.
-TLoadOutcome Dropped(const QString &error, int line) {
-    return {EarlierLength, EarlierPlaced(), false, false, 0, error, line};
+TLoadOutcome Dropped(const QString &error, int line, const QString &words) {
+    return {EarlierLength, EarlierPlaced(), false, false, 0, THexProblem::None, error, line, words};
 }
 
 QString DataFile(const QString &name) {
@@ -102,7 +111,8 @@ QByteArray HexLine(int address, int type, const QByteArray &data) {
 // end of its segment, where converters differ on wrapping.
 struct TRandomHex {
     QByteArray Text;
-    int Lowest = 0; // the lowest address that a record places
+    int Lowest = 0;          // the lowest address that a record places
+    std::set<int> Addresses; // every address that a record places
 };
 
 QList<std::pair<int, QByteArray>> RandomRecords(QRandomGenerator &random, bool overlaps) {
@@ -125,7 +135,7 @@ QList<std::pair<int, QByteArray>> RandomRecords(QRandomGenerator &random, bool o
 
 TRandomHex RandomHexFile(quint32 seed, bool overlaps) {
     QRandomGenerator random(seed);
-    TRandomHex file{{}, INT_MAX};
+    TRandomHex file{{}, INT_MAX, {}};
     int base = 0;
     for (const auto &[start, bytes] : RandomRecords(random, overlaps)) {
         const int size = int(bytes.size());
@@ -140,6 +150,8 @@ TRandomHex RandomHexFile(quint32 seed, bool overlaps) {
         file.Text += (random.bounded(4) == 0 ? line.toLower() : line);
         file.Text += random.bounded(2) == 0 ? "\n" : "\r\n";
         file.Lowest = std::min(file.Lowest, start);
+        for (int at = start; at < start + size; ++at)
+            file.Addresses.insert(at);
     }
     file.Text += ":00000001FF\n";
     return file;
@@ -203,6 +215,12 @@ private slots:
     void load();
     void lineBreaks_data();
     void lineBreaks();
+    void refusedContent_data();
+    void refusedContent();
+    void problemWords_data();
+    void problemWords();
+    void countsWhatTheFileSets_data();
+    void countsWhatTheFileSets();
     void matchesIndependentConverter_data();
     void matchesIndependentConverter();
     void loadFileButton_data();
@@ -222,6 +240,9 @@ private:
 
 void THexFileTest::initTestCase() {
     QVERIFY(FFiles.isValid());
+    // Sparse, for the load's size limit: it takes no room on the disk.
+    QFile huge(FFiles.filePath(QStringLiteral("huge.hex")));
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(64 * 1024 * 1024 + 1));
 }
 
 void THexFileTest::cleanup() {
@@ -239,23 +260,30 @@ void THexFileTest::LoadAfterEarlier(int pageSize, const QString &fileName,
                                     const TLoadOutcome &expected) {
     TFirmware firmware{{}, false, uint16_t(pageSize)};
     QVERIFY(LoadHexFile(EarlierFile, firmware).Completed);
+    const QString name = QFileInfo(fileName).fileName();
     THexLoad load;
     QString error;
     int errorLine = 0;
+    QString words;
     try {
         load = LoadHexFile(fileName, firmware);
+        words = HexProblem(name, load);
     } catch (const EHexLineError &e) {
         error = e.Message();
         errorLine = e.Line();
+        words = HexProblem(name, e);
     } catch (const EFOpenError &e) {
         error = e.Message();
+        words = HexProblem(name, e);
     }
     QCOMPARE(Bytes(firmware.FImage), ImageOf(expected.Length, expected.Placed));
     QCOMPARE(firmware.FLoaded, expected.Loaded);
     QCOMPARE(load.Completed, expected.Completed);
     QCOMPARE(load.RejectedLine, expected.RejectedLine);
+    QCOMPARE(int(load.Problem), int(expected.Problem));
     QCOMPARE(error, expected.Error);
     QCOMPARE(errorLine, expected.ErrorLine);
+    QCOMPARE(words, expected.Words);
 }
 
 void THexFileTest::hexToInt_data() {
@@ -324,6 +352,24 @@ constexpr int32_t KeptAddress = 0x1234;
 constexpr uint16_t KeptCount = 77;
 constexpr char KeptByte = '\xA5';
 
+// A line's fault as the parseHexLine table writes it.
+QString FaultText(const THexLineFault &fault) {
+    switch (fault.Problem) {
+    case THexProblem::None:
+        return {};
+    case THexProblem::NoRecordStart:
+        return QStringLiteral("no record start");
+    case THexProblem::CutShort:
+        return QStringLiteral("cut short");
+    case THexProblem::Checksum:
+        return QStringLiteral("checksum %1, should be %2")
+            .arg(uint(fault.Checksum), 2, 16, QLatin1Char('0'))
+            .arg(uint(fault.WantedChecksum), 2, 16, QLatin1Char('0'));
+    default:
+        return QStringLiteral("problem %1").arg(int(fault.Problem));
+    }
+}
+
 } // namespace
 
 void THexFileTest::parseHexLine_data() {
@@ -332,52 +378,49 @@ void THexFileTest::parseHexLine_data() {
     QTest::addColumn<int>("address");
     QTest::addColumn<int>("count");
     QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("error");
-    QTest::newRow("end of file") << QByteArray(":00000001FF") << 1 << 0 << 0 << QByteArray()
-                                 << QString();
-    QTest::newRow("data") << QByteArray(":0300300002337A1E") << 0 << 48 << 3
-                          << QByteArray("\x02\x33\x7A") << QString();
-    QTest::newRow("lower case") << QByteArray(":0300300002337a1e") << 0 << 48 << 3
-                                << QByteArray("\x02\x33\x7A") << QString();
-    QTest::newRow("checksum fails, data stays")
-        << QByteArray(":0300300002337A1F") << -1 << KeptAddress << int(KeptCount)
-        << QByteArray("\x02\x33\x7A") << QString();
-    QTest::newRow("extended segment address")
-        << QByteArray(":020000021000EC") << 2 << 0 << 2 << QByteArray("\x10\x00", 2) << QString();
-    QTest::newRow("cases mixed in one field")
-        << QByteArray(":020000021000eC") << 2 << 0 << 2 << QByteArray("\x10\x00", 2) << QString();
-    QTest::newRow("end of file with data")
-        << QByteArray(":02000001AABB98") << 1 << 0 << 2 << QByteArray("\xAA\xBB") << QString();
-    QTest::newRow("empty line") << QByteArray() << -1 << KeptAddress << int(KeptCount)
-                                << QByteArray() << QString();
-    QTest::newRow("blank before the colon") << QByteArray(" :00000001FF") << -1 << KeptAddress
-                                            << int(KeptCount) << QByteArray() << QString();
-    QTest::newRow("anything after the checksum")
-        << QByteArray(":00000001FF :0G\t\xff") << 1 << 0 << 0 << QByteArray() << QString();
-    QTest::newRow("checksum cut to one digit") << QByteArray(":00000001F") << -1 << KeptAddress
-                                               << int(KeptCount) << QByteArray() << QString();
-    QTest::newRow("type FF") << QByteArray(":000000FF01") << 255 << 0 << 0 << QByteArray()
-                             << QString();
-    QTest::newRow("count 0G") << QByteArray(":0G0000") << KeptType << KeptAddress << int(KeptCount)
-                              << QByteArray() << Invalid.arg("0G");
-    QTest::newRow("bad address") << QByteArray(":03003G0002337A1E") << KeptType << KeptAddress
-                                 << int(KeptCount) << QByteArray() << Invalid.arg("003G");
-    QTest::newRow("bad type reported before bad checksum")
-        << QByteArray(":000000ZZYY") << KeptType << KeptAddress << int(KeptCount) << QByteArray()
-        << Invalid.arg("ZZ");
-    QTest::newRow("blank inside a field") << QByteArray(": 0000001FF") << KeptType << KeptAddress
-                                          << int(KeptCount) << QByteArray() << Invalid.arg(" 0");
-    QTest::newRow("cut short in its data, checksum missing")
-        << QByteArray(":10000000AB") << KeptType << KeptAddress << int(KeptCount) << QByteArray()
-        << Invalid.arg("");
-    QTest::newRow("bad data byte after a good one")
-        << QByteArray(":0300300002G37A1E") << KeptType << KeptAddress << int(KeptCount)
-        << QByteArray("\x02") << Invalid.arg("G3");
+    const auto row = [](const char *name, const QByteArray &line, int recType, int address,
+                        int count, const QByteArray &data, const QString &fault,
+                        const QString &error) {
+        QTest::newRow(name) << line << recType << address << count << data << fault << error;
+    };
+    const int kept = int(KeptCount);
+    row("end of file", ":00000001FF", 1, 0, 0, {}, {}, {});
+    row("data", ":0300300002337A1E", 0, 48, 3, "\x02\x33\x7A", {}, {});
+    row("lower case", ":0300300002337a1e", 0, 48, 3, "\x02\x33\x7A", {}, {});
+    row("checksum fails, data stays", ":0300300002337A1F", -1, KeptAddress, kept, "\x02\x33\x7A",
+        "checksum 1f, should be 1e", {});
+    row("checksum 00 where FF is due", ":0000000100", -1, KeptAddress, kept, {},
+        "checksum 00, should be ff", {});
+    row("extended segment address", ":020000021000EC", 2, 0, 2, QByteArray("\x10\x00", 2), {}, {});
+    row("cases mixed in one field", ":020000021000eC", 2, 0, 2, QByteArray("\x10\x00", 2), {}, {});
+    row("end of file with data", ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {}, {});
+    row("empty line", {}, -1, KeptAddress, kept, {}, "no record start", {});
+    row("blank before the colon", " :00000001FF", -1, KeptAddress, kept, {}, "no record start", {});
+    row("anything after the checksum", ":00000001FF :0G\t\xff", 1, 0, 0, {}, {}, {});
+    row("colon alone", ":", -1, KeptAddress, kept, {}, "cut short", {});
+    row("cut inside the address", ":01000", -1, KeptAddress, kept, {}, "cut short", {});
+    row("checksum cut to one digit", ":00000001F", -1, KeptAddress, kept, {}, "cut short", {});
+    row("cut short in its data, checksum missing", ":10000000AB", -1, KeptAddress, kept, {},
+        "cut short", {});
+    // The checksum's place is looked at before the data: a cut line is cut, whatever it holds.
+    row("cut short, a non-hex digit in its data", ":10000000AG", -1, KeptAddress, kept, {},
+        "cut short", {});
+    row("type FF", ":000000FF01", 255, 0, 0, {}, {}, {});
+    row("count 0G", ":0G0000", KeptType, KeptAddress, kept, {}, {}, Invalid.arg("0G"));
+    row("bad address", ":03003G0002337A1E", KeptType, KeptAddress, kept, {}, {},
+        Invalid.arg("003G"));
+    row("bad type reported before bad checksum", ":000000ZZYY", KeptType, KeptAddress, kept, {}, {},
+        Invalid.arg("ZZ"));
+    row("blank inside a field", ": 0000001FF", KeptType, KeptAddress, kept, {}, {},
+        Invalid.arg(" 0"));
+    row("bad data byte after a good one", ":0300300002G37A1E", KeptType, KeptAddress, kept, "\x02",
+        {}, Invalid.arg("G3"));
     QByteArray bytes(255, 0);
     for (int k = 0; k < bytes.size(); ++k)
         bytes[k] = char(255 - k);
-    QTest::newRow("255 bytes") << HexLine(0x0100, 0, bytes) << 0 << 0x0100 << 255 << bytes
-                               << QString();
+    row("255 bytes", HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {}, {});
 }
 
 void THexFileTest::parseHexLine() {
@@ -386,17 +429,21 @@ void THexFileTest::parseHexLine() {
     QFETCH(int, address);
     QFETCH(int, count);
     QFETCH(QByteArray, data);
+    QFETCH(QString, fault);
     QFETCH(QString, error);
     THexData buffer;
     buffer.fill(uint8_t(KeptByte));
     THexRecord record{KeptType, KeptAddress, KeptCount};
+    QString found;
     QString message;
     try {
-        ParseHexLine(std::string_view(line.constData(), size_t(line.size())), buffer, record);
+        found = FaultText(
+            ParseHexLine(std::string_view(line.constData(), size_t(line.size())), buffer, record));
     } catch (const EConvertError &e) {
         message = e.Message();
     }
     QCOMPARE(message, error);
+    QCOMPARE(found, fault);
     QCOMPARE(record.RecType, recType);
     QCOMPARE(record.Address, address);
     QCOMPARE(int(record.Count), count);
@@ -458,7 +505,6 @@ void THexFileTest::load_data() {
         Completed(0x10080, {{0x10000, data55}}));
     row("records after end of file", 64, "hex_after_eof.hex",
         Completed(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}}));
-    row("empty file", 64, "hex_empty.hex", Completed(64));
     row("end of file only", 128, "hex_eof_only.hex", Completed(128));
     row("last byte 0x3F fills the page", 64, "hex_end_3f.hex", Completed(64, {{0x3F, "\x3F"}}));
     row("last byte 0x40 starts a page", 64, "hex_end_40.hex", Completed(128, {{0x3F, "\x3F\x40"}}));
@@ -472,14 +518,47 @@ void THexFileTest::load_data() {
         Completed(256));
     row("zero linear address, then data", 64, "hex_type4_then_data.hex",
         Completed(64, {{0x10, "\x11\x22\x33\x44"}}));
-    row("first line without colon", 64, "hex_no_colon.hex", Rejected(1, {}, 1));
-    row("checksum fails after data", 64, "hex_bad_checksum.hex", Rejected(1, {}, 2));
+    row("first line without colon", 64, "hex_no_colon.hex",
+        Refused(THexProblem::NoRecordStart, 1, "hex_no_colon.hex:1: no record start (':')"));
+    row("checksum fails after data", 64, "hex_bad_checksum.hex",
+        Refused(THexProblem::Checksum, 2, "hex_bad_checksum.hex:2: checksum is 00, should be 98"));
+    row("line cut short in its data", 64, "hex_cut_data.hex",
+        Refused(THexProblem::CutShort, 2, "hex_cut_data.hex:2: the line is cut short"));
+    row("extended linear address 0081", 64, "hex_linear_0081.hex",
+        Refused(THexProblem::Above64K, 2,
+                "hex_linear_0081.hex:2: address above 64 KiB (extended linear address 0081)"));
+    // Without its end-of-file record a file may have lost any number of lines.
+    row("cut at a line boundary", 64, "hex_cut_at_line.hex",
+        Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_cut_at_line.hex")));
+    row("empty file", 64, "hex_empty.hex",
+        Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_empty.hex")));
+    row("NULs after a good line", 64, "hex_nul_after_line.hex",
+        Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_nul_after_line.hex")));
+    row("ELF file", 64, "hex_blink.elf",
+        Refused(THexProblem::ElfFile, 0,
+                "hex_blink.elf is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex "
+                "hex_blink.elf hex_blink.hex"));
+    row("binary image", 64, "hex_blink.bin",
+        Refused(THexProblem::BinaryFile, 0,
+                "hex_blink.bin is a binary image, not Intel HEX: make one with avr-objcopy -I "
+                "binary -O ihex hex_blink.bin hex_blink.hex"));
     row("conversion error after a zero linear address", 64, "hex_bad_count_after_type4.hex",
-        Dropped(Invalid.arg("0G"), 2));
-    row("conversion error", 64, "hex_bad_count.hex", Dropped(Invalid.arg("0G"), 2));
-    row("line cut short in its data", 64, "hex_cut_data.hex", Dropped(Invalid.arg(""), 2));
+        Dropped(Invalid.arg("0G"), 2,
+                "hex_bad_count_after_type4.hex:2: '$0G' is not a valid integer value"));
+    row("conversion error", 64, "hex_bad_count.hex",
+        Dropped(Invalid.arg("0G"), 2, "hex_bad_count.hex:2: '$0G' is not a valid integer value"));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
-    QTest::newRow("missing file") << 64 << missing << Dropped(CannotOpen(missing), 0);
+    QTest::newRow("missing file") << 64 << missing
+                                  << Dropped(CannotOpen(missing), 0,
+                                             "cannot open hex_missing.hex: No such file or "
+                                             "directory");
+    const QString folder = QStringLiteral(TEST_DATA_DIR);
+    QTest::newRow("folder") << 64 << folder
+                            << Dropped(CannotOpen(folder), 0,
+                                       "cannot open data: not a regular file");
+    const QString huge = FFiles.filePath(QStringLiteral("huge.hex"));
+    QTest::newRow("larger than 64 MiB")
+        << 64 << huge << Dropped(CannotOpen(huge), 0, "cannot open huge.hex: larger than 64 MiB");
 }
 
 void THexFileTest::load() {
@@ -494,24 +573,169 @@ void THexFileTest::lineBreaks_data() {
     QTest::addColumn<TLoadOutcome>("outcome");
     const QByteArray first(":0100000055AA");
     const QByteArray second(":010001006698");
+    const QByteArray end(":00000001FF");
     const TLoadOutcome both = Completed(64, {{0, "\x55\x66"}});
-    const TLoadOutcome emptyLine = Rejected(1, {}, 2);
-    QTest::newRow("LF") << first + '\n' + second + '\n' << both;
-    QTest::newRow("CR") << first + '\r' + second + '\r' << both;
-    QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" << both;
-    QTest::newRow("no final break") << first + '\n' + second << both;
-    QTest::newRow("LF CR holds an empty line") << first + "\n\r" + second << emptyLine;
-    QTest::newRow("two final breaks hold an empty line") << first + "\n\n" << emptyLine;
+    const auto emptyLine = [](int line) {
+        return Refused(THexProblem::NoRecordStart, line,
+                       QStringLiteral("written.hex:%1: no record start (':')").arg(line));
+    };
+    QTest::newRow("LF") << first + '\n' + second + '\n' + end + '\n' << both;
+    QTest::newRow("CR") << first + '\r' + second + '\r' + end + '\r' << both;
+    QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" + end + "\r\n" << both;
+    QTest::newRow("no final break") << first + '\n' + second + '\n' + end << both;
+    QTest::newRow("LF CR holds an empty line")
+        << first + "\n\r" + second + '\n' + end << emptyLine(2);
+    QTest::newRow("two final breaks hold an empty line") << first + '\n' + end + "\n\n"
+                                                         << emptyLine(3);
     QTest::newRow("NUL ends the text")
-        << first + '\n' + second + '\n' + QByteArray("\0:0G", 4) << both;
+        << first + '\n' + second + '\n' + end + '\n' + QByteArray("\0:0G", 4) << both;
+    QTest::newRow("NUL hides the end record")
+        << first + '\n' + second + '\n' + '\0' + end + '\n'
+        << Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("written.hex"));
     QTest::newRow("NUL inside a line")
-        << first + '\n' + second.left(9) + '\0' + second.mid(9) << Dropped(Invalid.arg(""), 2);
+        << first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end
+        << Refused(THexProblem::CutShort, 2, "written.hex:2: the line is cut short");
 }
 
 void THexFileTest::lineBreaks() {
     QFETCH(QByteArray, content);
     QFETCH(TLoadOutcome, outcome);
     LoadAfterEarlier(64, WriteFile(content), outcome);
+}
+
+// What the file's first bytes say before any line is read, and what the terminal is shown of the
+// file's bytes.
+void THexFileTest::refusedContent_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<TLoadOutcome>("outcome");
+    const QString binary = QStringLiteral("written.hex is a binary image, not Intel HEX: make one "
+                                          "with avr-objcopy -I binary -O ihex written.hex "
+                                          "written.hex.hex");
+    const auto noRecordStart = [](int line) {
+        return Refused(THexProblem::NoRecordStart, line,
+                       QStringLiteral("written.hex:%1: no record start (':')").arg(line));
+    };
+    // The line list ends at the first NUL: only the bytes themselves tell this one.
+    QTest::newRow("binary image starting with NUL")
+        << QByteArray("\0\0\x0C\x94\x2A\x00", 6) << Refused(THexProblem::BinaryFile, 0, binary);
+    QTest::newRow("binary image of bytes beyond ASCII")
+        << QByteArray("\xFF\xCF\xFE\xCF") << Refused(THexProblem::BinaryFile, 0, binary);
+    QTest::newRow("text without record start")
+        << QByteArray("blink\n:00000001FF\n") << noRecordStart(1);
+    QTest::newRow("a tab before the colon is text")
+        << QByteArray("\t:00000001FF\r\n") << noRecordStart(1);
+    QTest::newRow("UTF-8 byte order mark is text")
+        << QByteArray("\xEF\xBB\xBF:00000001FF\r\n") << noRecordStart(1);
+    QTest::newRow("non-text bytes after a good first line")
+        << QByteArray(":00000001FF\n\x01\x02\n") << noRecordStart(2);
+    // The window's box shows the message as the platform words it; the terminal, escaped.
+    QTest::newRow("control characters in a field")
+        << QByteArray(":\x1B\x9B"
+                      "0000\n:00000001FF\n")
+        << Dropped(Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
+                   "written.hex:1: '$\\x1B\\x9B' is not a valid integer value");
+}
+
+void THexFileTest::refusedContent() {
+    QFETCH(QByteArray, content);
+    QFETCH(TLoadOutcome, outcome);
+    LoadAfterEarlier(64, WriteFile(content), outcome);
+}
+
+// HexProblem's words for what the loads above do not show: the converted file's name, and names
+// that the words must not mangle.
+void THexFileTest::problemWords_data() {
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<THexLoad>("load");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("checksum") << "blink.hex"
+                              << THexLoad{.RejectedLine = 3,
+                                          .Problem = THexProblem::Checksum,
+                                          .Checksum = 0x3F,
+                                          .WantedChecksum = 0x40}
+                              << "blink.hex:3: checksum is 3F, should be 40";
+    QTest::newRow("extended linear address")
+        << "blink.hex"
+        << THexLoad{.RejectedLine = 9, .Problem = THexProblem::Above64K, .LinearAddress = 1}
+        << "blink.hex:9: address above 64 KiB (extended linear address 0001)";
+    QTest::newRow("ELF without suffix, in a folder with a dot")
+        << "fw.v2/blink" << THexLoad{.Problem = THexProblem::ElfFile}
+        << "fw.v2/blink is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex "
+           "fw.v2/blink fw.v2/blink.hex";
+    QTest::newRow("ELF named .HEX is not overwritten")
+        << "blink.HEX" << THexLoad{.Problem = THexProblem::ElfFile}
+        << "blink.HEX is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex blink.HEX "
+           "blink.HEX.hex";
+    QTest::newRow("percent sign in the name")
+        << "100%1.hex" << THexLoad{.RejectedLine = 2, .Problem = THexProblem::NoRecordStart}
+        << "100%1.hex:2: no record start (':')";
+    QTest::newRow("control characters in the name")
+        << "a\x1B[2J\x7F.hex" << THexLoad{.Problem = THexProblem::NoEndRecord}
+        << NoEndRecord.arg("a\\x1B[2J\\x7F.hex");
+    QTest::newRow("completed") << "blink.hex" << THexLoad{.Completed = true} << QString();
+}
+
+void THexFileTest::problemWords() {
+    QFETCH(QString, fileName);
+    QFETCH(THexLoad, load);
+    QFETCH(QString, words);
+    QCOMPARE(HexProblem(fileName, load), words);
+}
+
+// The bytes that the file's data records set, and the pages that hold them, on the image's
+// addresses; the page size is the chip's, which may change after the load.
+void THexFileTest::countsWhatTheFileSets_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QList<int>>("placed");
+    QTest::addColumn<QList<int>>("pages");
+    const auto file = [](const char *name) { return ReadAll(DataFile(QString::fromLatin1(name))); };
+    const QByteArray end(":00000001FF\n");
+    QTest::newRow("gap between records")
+        << file("hex_gaps.hex") << 64 << QList<int>{0, 1, 2, 3, 0x10, 0x11} << QList<int>{0};
+    QTest::newRow("later record over an earlier one counts once")
+        << file("hex_overwrite.hex") << 64 << QList<int>{0, 1, 2, 3} << QList<int>{0};
+    QTest::newRow("record across a page boundary")
+        << file("hex_end_40.hex") << 64 << QList<int>{0x3F, 0x40} << QList<int>{0, 1};
+    QTest::newRow("the same record in 128-byte pages")
+        << file("hex_end_40.hex") << 128 << QList<int>{0x3F, 0x40} << QList<int>{0};
+    QTest::newRow("the page between two records holds none")
+        << HexLine(0, 0, "\x11") + '\n' + HexLine(0x80, 0, "\x22\x33") + '\n' + end << 64
+        << QList<int>{0, 0x80, 0x81} << QList<int>{0, 2};
+    QTest::newRow("segment base") << file("hex_segment.hex") << 64 << QList<int>{0x10000}
+                                  << QList<int>{0x400};
+    QTest::newRow("the same bytes through a segment count once")
+        << HexLine(0x100, 0, "\xAA\xBB") + '\n' + HexLine(0, 2, QByteArray("\x00\x10", 2)) + '\n' +
+               HexLine(0, 0, "\xCC\xDD\xEE") + '\n' + end
+        << 64 << QList<int>{0x100, 0x101, 0x102} << QList<int>{4};
+    QTest::newRow("empty record sets nothing")
+        << file("hex_count0.hex") << 64 << QList<int>{} << QList<int>{};
+    QTest::newRow("end of file only")
+        << file("hex_eof_only.hex") << 128 << QList<int>{} << QList<int>{};
+    QTest::newRow("records after the end-of-file record")
+        << file("hex_after_eof.hex") << 64 << QList<int>{0, 1, 0x20, 0x21} << QList<int>{0};
+}
+
+void THexFileTest::countsWhatTheFileSets() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, pageSize);
+    QFETCH(QList<int>, placed);
+    QFETCH(QList<int>, pages);
+    TFirmware firmware{{}, false, uint16_t(pageSize)};
+    const THexLoad load = LoadHexFile(WriteFile(content), firmware);
+    QVERIFY(load.Completed);
+    QList<int> set;
+    for (size_t at = 0; at < load.Placed.size(); ++at)
+        if (load.Placed[at])
+            set << int(at);
+    QCOMPARE(set, placed);
+    QCOMPARE(load.DataBytes, size_t(placed.size()));
+    QList<int> held;
+    for (size_t page = 0; page < firmware.FImage.size() / size_t(pageSize); ++page)
+        if (load.PageHoldsData(page, size_t(pageSize)))
+            held << int(page);
+    QCOMPARE(held, pages);
+    QCOMPARE(load.DataPages(size_t(pageSize)), size_t(pages.size()));
 }
 
 // The image that the converter makes of the file, from address 0 on, its gaps filled with 0xFF.
@@ -564,13 +788,20 @@ void THexFileTest::matchesIndependentConverter() {
         return;
     expected.append((pageSize - expected.size() % pageSize) % pageSize, '\xFF');
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    QVERIFY(LoadHexFile(hexFile, firmware).Completed);
+    const THexLoad load = LoadHexFile(hexFile, firmware);
+    QVERIFY(load.Completed);
     QVERIFY(firmware.FLoaded);
     const QByteArray image = Bytes(firmware.FImage);
     QCOMPARE(image.size(), expected.size());
     // On a difference, name its first address rather than print a megabyte.
     const auto difference = std::mismatch(image.begin(), image.end(), expected.begin()).first;
     QCOMPARE(difference - image.begin(), image.size());
+    // What the file set, against the records as they were written.
+    QCOMPARE(load.DataBytes, file.Addresses.size());
+    std::set<int> pages;
+    for (const int address : file.Addresses)
+        pages.insert(address / pageSize);
+    QCOMPARE(load.DataPages(size_t(pageSize)), pages.size());
 }
 
 void THexFileTest::ShowWindow() {
@@ -599,6 +830,12 @@ void THexFileTest::loadFileButton_data() {
     QTest::newRow("rejected line")
         << 0 << DataFile(QStringLiteral("hex_no_colon.hex")) << ImageOf(1, {}) << false
         << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
+    QTest::newRow("no end-of-file record")
+        << 0 << DataFile(QStringLiteral("hex_cut_at_line.hex")) << ImageOf(1, {}) << false
+        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
+    QTest::newRow("ELF file") << 1 << DataFile(QStringLiteral("hex_blink.elf")) << ImageOf(1, {})
+                              << false << QStringLiteral("Error reading the file.")
+                              << QMessageBox::NoIcon;
     QTest::newRow("conversion error")
         << 0 << DataFile(QStringLiteral("hex_bad_count.hex")) << earlier << false
         << report.arg("0G") << QMessageBox::Critical;

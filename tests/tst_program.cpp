@@ -7,6 +7,7 @@
 #include "main.h"
 #include "platform/tickcount.h"
 #include "run.h"
+#include "stopsignals.h"
 #include "stream.h"
 #include "support.h"
 #include "testing.h"
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -152,6 +154,8 @@ private slots:
     void chipChangedInThePause();
     void windowClosedDuringThePause();
     void windowClosedDuringReadBack();
+    void stopSignalActsAsClose_data();
+    void stopSignalActsAsClose();
 
 private:
     void UseKit(TChip chip);
@@ -619,6 +623,38 @@ void TProgramTest::windowClosedDuringReadBack() {
     QTRY_COMPARE(FKit->Log(), Through(WholeRun(image, 64), 'R', 3));
     QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
     VerifyRunOver();
+}
+
+void TProgramTest::stopSignalActsAsClose_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A signal during the writes: the command under way finishes, nothing more is sent, no box, the
+// port is released, and the window closes once the run is over.
+void TProgramTest::stopSignalActsAsClose() {
+    QFETCH(int, signal);
+    FKit = std::make_unique<TKit>(TChip::Mega8, true);
+    TQCCom32::SetDeviceName(1, FKit->Device());
+    CatchStopSignals();
+    QVERIFY(ShowWindow());
+    const QByteArray image = FixtureImage(4 * 64);
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
+    connect(&FWatch, &QTimer::timeout, this, [this, signal] {
+        if (FKit->Log().contains("m") && StopSignal() == 0)
+            std::raise(signal);
+    });
+    FWatch.start(1);
+    Program();
+    QCOMPARE(StopSignal(), signal);
+    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
+    VerifyRunOver();
+    const QList<QByteArray> sent = FKit->Log();
+    QCOMPARE(sent, WholeRun(image, 64).mid(0, sent.size()));
+    QVERIFY(sent.count("m") < 4);
+    QTRY_VERIFY(!FWindow->isVisible());
 }
 
 QTEST_MAIN(TProgramTest)

@@ -22,12 +22,19 @@ public:
     using Exception::Exception;
 };
 
-// A file that cannot be opened for reading: "Cannot open file %s".
+// A file that cannot be opened for reading: "Cannot open file %s". Reason() says why, for a
+// terminal ("No such file or directory"); empty where the opener did not say.
 class EFOpenError : public Exception {
 public:
     using Exception::Exception;
-    static EFOpenError ForFile(const QString &fileName) {
+    EFOpenError(const QString &message, const QString &reason)
+        : Exception(message), FReason(reason) {}
+    static EFOpenError ForFile(const QString &fileName, const QString &reason = {}) {
         return EFOpenError(
-            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName)));
+            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName)), reason);
     }
+    const QString &Reason() const { return FReason; }
+
+private:
+    QString FReason;
 };

@@ -1,5 +1,7 @@
 // libFuzzer target: the HEX load on arbitrary file contents, on the engine alone. ASan and UBSan
-// watch every access; a completed load must leave a whole, non-empty number of pages.
+// watch every access; a completed load must leave a whole, non-empty number of pages and count no
+// more than it placed; a refused one must have words for the terminal, with no raw control
+// character of the file in them.
 
 #include "firmware.h"
 #include "hexfile.h"
@@ -8,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -20,6 +23,19 @@ void WriteInput(const QString &fileName, const uint8_t *data, size_t size) {
         std::abort();
 }
 
+bool HoldsControl(const QString &text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0);
+    });
+}
+
+bool WholePages(const TFirmware &firmware, const THexLoad &load) {
+    const size_t size = firmware.FImage.size();
+    const size_t pageSize = firmware.FPageSize;
+    return size > 0 && size % pageSize == 0 && load.DataBytes <= size &&
+           load.DataPages(pageSize) * pageSize <= size;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -29,13 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each chip's page size in turn, chosen by the input so that a crash replays alike.
     TFirmware firmware;
     firmware.FPageSize = ChipTypes[size % ChipTypes.size()].PageSize;
+    // Conversion and open errors are the load's own answers to a bad file.
+    THexLoad load;
+    QString words;
     try {
-        LoadHexFile(fileName, firmware);
-    } catch (const Exception &) {
-        // Conversion and open errors are the load's own answers to a bad file.
+        load = LoadHexFile(fileName, firmware);
+        words = HexProblem(fileName, load);
+    } catch (const EHexLineError &e) {
+        words = HexProblem(fileName, e);
+    } catch (const EFOpenError &e) {
+        words = HexProblem(fileName, e);
     }
-    if (firmware.FLoaded &&
-        (firmware.FImage.empty() || firmware.FImage.size() % firmware.FPageSize != 0))
+    if (load.Completed != firmware.FLoaded || words.isEmpty() != load.Completed ||
+        HoldsControl(words) || (firmware.FLoaded && !WholePages(firmware, load)))
         std::abort();
     return 0;
 }

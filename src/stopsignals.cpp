@@ -1,0 +1,72 @@
+#include "stopsignals.h"
+
+#include <csignal>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t Received = 0;
+int Wake[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal) {
+    if (Received == 0)
+        Received = signal;
+    std::signal(signal, SIG_DFL);
+#ifdef Q_OS_UNIX
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(Wake[1], &byte, 1);
+#endif
+}
+
+} // namespace
+
+void CatchStopSignals() {
+#ifdef Q_OS_UNIX
+    if (Wake[0] < 0 && ::pipe2(Wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        Wake[0] = Wake[1] = -1;
+    std::signal(SIGHUP, OnStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+void ResetStopSignals() {
+#ifdef Q_OS_UNIX
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    char bytes[16];
+    while (Wake[0] >= 0 && ::read(Wake[0], bytes, sizeof bytes) > 0) {
+    }
+#endif
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    Received = 0;
+}
+
+int StopSignal() {
+    return Received;
+}
+
+int StopSignalDescriptor() {
+    return Wake[0];
+}
+
+QString SignalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef Q_OS_UNIX
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
