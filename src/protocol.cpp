@@ -80,16 +80,34 @@ TResult TProtocol::Leave() {
 QByteArray TProtocol::ReadSignature() {
     if (!FView.KeepGoing())
         return {};
-    FCom.Write(Frame(Commands::Signature.Letter, -1));
-    AwaitCount(Commands::Signature.Count, SignatureTime);
-    return FCom.ReadResponse();
+    Put(Commands::Signature.Letter, -1);
+    // A CR ahead of the bytes is the late reply of a command before ours (a run killed during
+    // its erase): the signature follows it. No chip of the kit has 0x0D in its signature.
+    const uint32_t end = GetTickCount() + uint32_t(SignatureTime.count());
+    const int count = Commands::Signature.Count;
+    QByteArray reply;
+    while (reply.size() < count &&
+           AwaitCount(count - int(reply.size()),
+                      std::chrono::milliseconds(std::max(0, int32_t(end - GetTickCount()))))) {
+        reply += FCom.ReadResponse();
+        while (reply.startsWith('\r'))
+            reply.remove(0, 1);
+    }
+    return reply + FCom.ReadResponse();
+}
+
+// A reply belongs to its command: what came before the frame (the late reply of the command
+// before, noise on the line) is dropped, never taken as this command's reply.
+void TProtocol::Put(char letter, int32_t argument) {
+    FCom.Discard();
+    FCom.Write(Frame(letter, argument));
 }
 
 // Once the user has ended the run, nothing more goes out.
 TResult TProtocol::Send(const TCommand &command, int32_t argument) {
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    FCom.Write(Frame(command.Letter, argument));
+    Put(command.Letter, argument);
     return Acknowledge(command, Await(command));
 }
 
@@ -112,6 +130,7 @@ bool TProtocol::Await(const TCommand &command) {
     case TReplyForm::Cr:
         FCom.SetEndOfResponse(QStringLiteral("#13#"));
         FCom.ResponseTime = uint32_t(command.Limit.count());
+        FCom.MaxResponse = CrReplyMost;
         FCom.ReadResponse();
         return !FCom.TimedOut();
     case TReplyForm::Counted:

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds ReplyTime{200};
 inline constexpr std::chrono::milliseconds CountedTime{40000};
 // The signature is our own question: a bootloader without it must not hold up a run for long.
 inline constexpr std::chrono::milliseconds SignatureTime{1000};
+// The most bytes of a CR reply, its CR included. More without a CR are no reply of this
+// bootloader (a line that floods): the wait ends at once, as a missing reply.
+inline constexpr int CrReplyMost = 64;
 
 struct TCommand {
     char Letter;
@@ -81,6 +84,7 @@ public:
     QByteArray ReadSignature();
 
 private:
+    void Put(char letter, int32_t argument);
     TResult Send(const TCommand &command, int32_t argument);
     bool Await(const TCommand &command);
     bool AwaitCount(int count, std::chrono::milliseconds limit);

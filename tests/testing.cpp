@@ -7,6 +7,8 @@ void ResetSeams() {
     for (int port = 1; port <= 4; ++port)
         TQCCom32::SetDeviceName(port, QString());
     TQCCom32::SetDeviceDirectory(QString());
+    // No test looks at the machine's own serial devices.
+    TQCCom32::SetPresentDevices(QStringList());
     TQCCom32::SetIoctl(nullptr);
     SetTickCount(0);
     ResetStopSignals();

@@ -6,6 +6,7 @@
 #include "hexfile.h"
 #include "main.h"
 #include "run.h"
+#include "stream.h"
 #include "support.h"
 #include "testing.h"
 
@@ -16,7 +17,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -59,6 +63,7 @@ private slots:
     void danglingAliasIsNoFallback_data();
     void danglingAliasIsNoFallback();
     void floodWhileBoxIsUp();
+    void floodDuringAWait();
     void recordsAroundTheData_data();
     void recordsAroundTheData();
 
@@ -69,6 +74,7 @@ private:
 
 void TFaultsTest::init() {
     ResetSeams();
+    TQCCom32::SetPresentDevices(QStringList());
     FKit = std::make_unique<TKit>(TChip::Mega8);
     TQCCom32::SetDeviceName(1, FKit->Device());
     FWindow = std::make_unique<TShownWindow>();
@@ -79,6 +85,7 @@ void TFaultsTest::cleanup() {
     FWindow.reset();
     FKit.reset();
     ResetSeams();
+    TQCCom32::SetPresentDevices(QStringList());
 }
 
 void TFaultsTest::failedLoadLeavesNothingLoaded_data() {
@@ -175,6 +182,42 @@ void TFaultsTest::floodWhileBoxIsUp() {
     // 12.5 MiB were offered; only what fits the line's buffers got through.
     QVERIFY2(FKit->BytesOut() < 1024 * 1024, qPrintable(QString::number(FKit->BytesOut())));
     QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+}
+
+// The far end floods the line while a 'c' awaits its CR: so many bytes without one are no reply,
+// so the wait ends at once as a missing one, and memory does not grow with the flood.
+void TFaultsTest::floodDuringAWait() {
+    using TClock = std::chrono::steady_clock;
+    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'c', 1));
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
+    std::atomic<bool> over = false;
+    std::atomic<TClock::time_point> started{};
+    std::atomic<qint64> before = 0;
+    std::thread flood([&] {
+        const QByteArray chunk(64 * 1024, 'x');
+        while (!over && CountOf(FKit->Log(), 'c') == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        before = ResidentKiB();
+        started = TClock::now();
+        while (!over) {
+            FKit->Send(chunk);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    TClock::duration took{};
+    qint64 grown = 0;
+    FWindow->Answerer.OnBox = [&](QMessageBox *) {
+        took = TClock::now() - started.load();
+        grown = ResidentKiB() - before;
+        over = true;
+    };
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
+    over = true;
+    flood.join();
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{QStringLiteral("Communication error.")});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    QVERIFY2(ms < 100, qPrintable(QStringLiteral("the wait took %1 ms").arg(ms)));
+    QVERIFY2(grown < 2 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
 }
 
 void TFaultsTest::recordsAroundTheData_data() {

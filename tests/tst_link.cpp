@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -19,17 +20,74 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
 // What the view is told of a command that got no reply.
 QStringList NoReplyTo(char letter) {
     return {QStringLiteral("no reply to ") + QChar::fromLatin1(letter)};
+}
+
+QString InUse(const QString &device) {
+    return QStringLiteral("%1 is in use by another program").arg(device);
+}
+
+// What keeps the port from opening.
+enum class TObstacle {
+    Missing,   // the device does not exist
+    Forbidden, // the device is not ours to open
+    Flock,     // another program holds it by flock
+    Exclusive, // another program has it open for itself alone (TIOCEXCL)
+};
+
+// This thread without the given capabilities, as an ordinary user's program runs (the tests may
+// run as root, for whom the system waives what these tests need).
+class TWithout {
+public:
+    explicit TWithout(std::initializer_list<int> capabilities) {
+        ::syscall(SYS_capget, &FHeader, FSaved);
+        __user_cap_data_struct lowered[2] = {FSaved[0], FSaved[1]};
+        for (const int capability : capabilities)
+            lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+        ::syscall(SYS_capset, &FHeader, lowered);
+    }
+    ~TWithout() { ::syscall(SYS_capset, &FHeader, FSaved); }
+    TWithout(const TWithout &) = delete;
+    TWithout &operator=(const TWithout &) = delete;
+
+private:
+    __user_cap_header_struct FHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct FSaved[2]{};
+};
+
+// Who a lock file names as its owner.
+enum class TOwner {
+    Live,   // a program that runs
+    Zombie, // a program that has ended, its end not yet taken note of: its pid still exists
+    Reaped, // a program that has ended and is gone
+};
+
+// A child that ends at once; unless reaped, it stays a zombie until waited for.
+pid_t EndedChild(bool reaped) {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, id_t(child), &info, WEXITED | (reaped ? 0 : WNOWAIT));
+    return child;
 }
 
 } // namespace
@@ -60,7 +118,15 @@ private slots:
     void inCountSeesWhatTheSystemHolds();
     void openFails_data();
     void openFails();
+    void lockFileOwner_data();
+    void lockFileOwner();
     void openDiscardsWhatWaited();
+    void strayBytesAnswerNothing_data();
+    void strayBytesAnswerNothing();
+    void lateReplyAnswersNothing_data();
+    void lateReplyAnswersNothing();
+    void crReplyIsBounded_data();
+    void crReplyIsBounded();
     void reopenWhileOpen();
     void portChoiceOnOpenLink();
     void farEndVanishes_data();
@@ -74,6 +140,7 @@ private slots:
 private:
     void UseKit(TChip chip);
     bool ShowWindow();
+    QString KitLockFile();
     QByteArray Wire() const { return FKit->Log().join(); }
     TQCCom32 &Com() const { return FLink->Com; }
     TProtocol &Protocol() const { return FLink->Protocol; }
@@ -86,6 +153,7 @@ private:
 
 void TLinkTest::init() {
     ResetSeams();
+    TQCCom32::SetPresentDevices(QStringList());
     UseKit(TChip::Mega8);
     FLink = std::make_unique<TEngineLink<>>();
 }
@@ -95,6 +163,7 @@ void TLinkTest::cleanup() {
     FLink.reset();
     FKit.reset();
     ResetSeams();
+    TQCCom32::SetPresentDevices(QStringList());
 }
 
 void TLinkTest::UseKit(TChip chip) {
@@ -110,23 +179,38 @@ bool TLinkTest::ShowWindow() {
 
 void TLinkTest::deviceNames_data() {
     QTest::addColumn<int>("port");
-    QTest::addColumn<QString>("routed"); // SetDeviceName's; empty: none
-    QTest::addColumn<QString>("own");    // the device in the folder that stands for /dev
+    QTest::addColumn<QStringList>("present"); // the serial devices present, as the system lists
+    QTest::addColumn<QString>("routed");      // SetDeviceName's; empty: none
+    QTest::addColumn<QString>("own");         // the device in the folder that stands for /dev
     // The folder holds COM2 alone.
-    QTest::newRow("COM1 absent: the PC's own first port") << 1 << QString() << "ttyS0";
-    QTest::newRow("COM2 present") << 2 << QString() << "COM2";
-    QTest::newRow("COM4 absent") << 4 << QString() << "ttyS3";
-    QTest::newRow("routed elsewhere") << 2 << "/dev/pts/99"
+    const QStringList three{"ttyS0", "ttyUSB0", "ttyACM0"};
+    const QStringList mixed{"ttyS1", "ttyUSB10", "ttyACM0", "ttyUSB2", "ttyAMA0"};
+    QTest::newRow("COM1 absent, none present: the PC's own first port")
+        << 1 << QStringList() << QString() << "ttyS0";
+    QTest::newRow("COM2 present") << 2 << QStringList() << QString() << "COM2";
+    QTest::newRow("COM4 absent") << 4 << QStringList() << QString() << "ttyS3";
+    QTest::newRow("routed elsewhere") << 2 << QStringList() << "/dev/pts/99"
                                       << "COM2";
+    QTest::newRow("1st present: the USB adapter") << 1 << three << QString() << "ttyUSB0";
+    QTest::newRow("COM2 before the 2nd present") << 2 << three << QString() << "COM2";
+    QTest::newRow("3rd present: the PC's own port") << 3 << three << QString() << "ttyS0";
+    QTest::newRow("fewer present than 4: ttyS3") << 4 << three << QString() << "ttyS3";
+    QTest::newRow("USB adapters by number") << 1 << mixed << QString() << "ttyUSB2";
+    QTest::newRow("CDC adapters after USB ones") << 3 << mixed << QString() << "ttyACM0";
+    QTest::newRow("the PC's own after the adapters") << 4 << mixed << QString() << "ttyS1";
+    QTest::newRow("other kinds last")
+        << 1 << QStringList{"ttyAMA0", "ttyS4"} << QString() << "ttyS4";
 }
 
 void TLinkTest::deviceNames() {
     QFETCH(int, port);
+    QFETCH(QStringList, present);
     QFETCH(QString, routed);
     QFETCH(QString, own);
     const QTemporaryDir dev;
     QVERIFY(QFile(dev.filePath(QStringLiteral("COM2"))).open(QIODevice::WriteOnly));
     TQCCom32::SetDeviceDirectory(dev.path());
+    TQCCom32::SetPresentDevices(present);
     TQCCom32::SetDeviceName(port, routed);
     QCOMPARE(TQCCom32::DeviceName(port), routed.isEmpty() ? dev.filePath(own) : routed);
     // An empty name undoes the routing.
@@ -187,25 +271,19 @@ void TLinkTest::frames() {
 }
 
 void TLinkTest::crReplyInTime_data() {
-    QTest::addColumn<QByteArray>("queued");
     QTest::addColumn<bool>("replaced");
     QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("lone CR") << QByteArray() << false << QByteArray();
-    QTest::newRow("bytes, then CR") << QByteArray() << true << QByteArray("ok\x00\xFF\r", 5);
-    QTest::newRow("bytes after the CR are taken too") << QByteArray() << true << QByteArray("\rxy");
-    QTest::newRow("CR already queued") << QByteArray("\r") << true << QByteArray();
-    QTest::newRow("CR queued amid bytes") << QByteArray("a\rb") << true << QByteArray();
+    QTest::newRow("lone CR") << false << QByteArray();
+    QTest::newRow("bytes, then CR") << true << QByteArray("ok\x00\xFF\r", 5);
+    QTest::newRow("bytes after the CR are taken too") << true << QByteArray("\rxy");
 }
 
 void TLinkTest::crReplyInTime() {
-    QFETCH(QByteArray, queued);
     QFETCH(bool, replaced);
     QFETCH(QByteArray, reply);
     if (replaced)
         FKit->AddFault({.Letter = 'c', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
-    FKit->Send(queued);
-    QTRY_COMPARE(Com().InCount(), int(queued.size()));
     QVERIFY(Protocol().SendCommand('c', 0x12));
     QCOMPARE(Told(), QStringList());
     QVERIFY(!Com().TimedOut());
@@ -250,7 +328,7 @@ void TLinkTest::crReplyLimit() {
     QCOMPARE(sent.Kind, inTime ? TResult::Done : TResult::NoReply);
     QCOMPARE(Com().TimedOut(), !inTime);
     QCOMPARE(Told(), inTime ? QStringList() : NoReplyTo(letter));
-    // What came too late stays queued for the next command.
+    // What came too late waits, until the next command drops it (lateReplyAnswersNothing).
     QTRY_COMPARE(Com().InCount(), inTime ? 0 : 1);
 }
 
@@ -282,11 +360,14 @@ void TLinkTest::countedReplyNeedsItsCount() {
     QCOMPARE(Com().InCount(), count - 1);
     QCOMPARE(Com().EndOfResponse(), QString());
 
-    // The kit answers the next one in full: the bytes left over come first.
+    // The kit answers the next one in full: the bytes left over are dropped, never its start.
+    const QByteArray fullReply = QByteArray("\xA1\xB2\xC3", count);
+    FKit->AddFault({.Letter = letter, .Nth = 2, .Reply = fullReply});
     QVERIFY(Protocol().SendCommand(letter, -1));
     QCOMPARE(Told(), NoReplyTo(letter));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), count - 1),
-             shortReply);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), count),
+             fullReply);
+    QCOMPARE(Com().InCount(), 0);
     QCOMPARE(Wire(), QByteArray(2, letter));
 }
 
@@ -372,41 +453,140 @@ void TLinkTest::inCountSeesWhatTheSystemHolds() {
 }
 
 void TLinkTest::openFails_data() {
-    QTest::addColumn<bool>("held");
-    QTest::newRow("no such device") << false;
-    QTest::newRow("another program holds it") << true;
+    QTest::addColumn<TObstacle>("obstacle");
+    QTest::newRow("no such device") << TObstacle::Missing;
+    QTest::newRow("not ours to open") << TObstacle::Forbidden;
+    QTest::newRow("another program holds it by flock") << TObstacle::Flock;
+    QTest::newRow("another program holds it for itself") << TObstacle::Exclusive;
 }
 
 void TLinkTest::openFails() {
-    QFETCH(bool, held);
+    QFETCH(TObstacle, obstacle);
+    const bool held = obstacle == TObstacle::Flock || obstacle == TObstacle::Exclusive;
+    const QByteArray device = FKit->Device().toLocal8Bit();
     QTemporaryDir dir;
     QProcess holder;
-    if (held) {
+    int exclusive = -1;
+    std::optional<TWithout> user;
+    if (obstacle == TObstacle::Flock) {
         // One process from start to end, so that killing it lets go of the port.
         holder.start(QStringLiteral("flock"),
                      {QStringLiteral("--no-fork"), FKit->Device(), QStringLiteral("-c"),
                       QStringLiteral("echo held; exec sleep 60")});
         QVERIFY(holder.waitForReadyRead(5000));
+    } else if (obstacle == TObstacle::Exclusive) {
+        exclusive = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(exclusive >= 0 && ::ioctl(exclusive, TIOCEXCL) == 0);
+        user.emplace(std::initializer_list<int>{CAP_SYS_ADMIN});
+    } else if (obstacle == TObstacle::Forbidden) {
+        QCOMPARE(::chmod(device.constData(), 0), 0);
+        user.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
     } else {
         TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
     }
+    const auto letGo = [&] {
+        holder.kill();
+        holder.waitForFinished();
+        if (exclusive >= 0)
+            ::ioctl(exclusive, TIOCNXCL);
+        ::close(exclusive);
+        exclusive = -1;
+        ::chmod(device.constData(), 0620);
+    };
+    const auto letGoAtEnd = qScopeGuard(letGo);
     const TResult opened = Protocol().OpenPort();
     QCOMPARE(opened.Kind, TResult::PortNotOpened);
     QVERIFY(!Com().Opened());
     QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     // The reason, for stderr, names the device and why it would not open.
     const QString named = QStringLiteral("cannot open %1: ").arg(TQCCom32::DeviceName(1));
-    QVERIFY2(opened.Reason.startsWith(named), qPrintable(opened.Reason));
-    QVERIFY2(opened.Reason.size() > named.size(), "no reason given");
+    if (held) {
+        QCOMPARE(opened.Reason, InUse(FKit->Device()));
+    } else {
+        QVERIFY2(opened.Reason.startsWith(named), qPrintable(opened.Reason));
+        QVERIFY2(opened.Reason.size() > named.size(), "no reason given");
+    }
     QCOMPARE(Com().OpenError(), opened.Reason);
     QCOMPARE(Wire(), QByteArray());
     if (held) {
         // Once the other program lets go, the port opens.
-        holder.kill();
-        holder.waitForFinished();
+        letGo();
         QVERIFY(Protocol().OpenPort());
         QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     }
+}
+
+// Where QSerialPort keeps the lock file of the kit's device, found while the link holds it.
+QString TLinkTest::KitLockFile() {
+    if (!Protocol().OpenPort())
+        return {};
+    const QString name = QStringLiteral("LCK..") + FKit->Device().mid(5).replace(u'/', u'_');
+    QString found;
+    for (const QString &directory :
+         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
+          QStringLiteral("/run/lock"), QDir::tempPath()})
+        if (found.isEmpty() && QFile::exists(directory + u'/' + name))
+            found = directory + u'/' + name;
+    Protocol().ClosePort();
+    return found;
+}
+
+void TLinkTest::lockFileOwner_data() {
+    QTest::addColumn<TOwner>("owner");
+    QTest::addColumn<bool>("qtForm"); // QLockFile's lines, else the pid alone, padded (UUCP)
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("live program, QLockFile's form") << TOwner::Live << true << false;
+    QTest::newRow("live program, the pid alone") << TOwner::Live << false << false;
+    QTest::newRow("ended, not taken note of, QLockFile's form") << TOwner::Zombie << true << true;
+    QTest::newRow("ended, not taken note of, the pid alone") << TOwner::Zombie << false << true;
+    QTest::newRow("ended and gone, QLockFile's form") << TOwner::Reaped << true << true;
+    QTest::newRow("ended and gone, the pid alone") << TOwner::Reaped << false << true;
+}
+
+// A run killed hard leaves its lock file behind: the next run takes it over at once, while a
+// live program's lock keeps the port closed.
+void TLinkTest::lockFileOwner() {
+    QFETCH(TOwner, owner);
+    QFETCH(bool, qtForm);
+    QFETCH(bool, opens);
+    const QString lockFile = KitLockFile();
+    QVERIFY(!lockFile.isEmpty());
+    QProcess live;
+    pid_t pid = 0;
+    if (owner == TOwner::Live) {
+        live.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(live.waitForStarted());
+        pid = pid_t(live.processId());
+    } else {
+        pid = EndedChild(owner == TOwner::Reaped);
+    }
+    const auto tidy = qScopeGuard([&] {
+        Protocol().ClosePort();
+        QFile::remove(lockFile);
+        live.kill();
+        live.waitForFinished();
+        if (owner == TOwner::Zombie)
+            ::waitpid(pid, nullptr, 0);
+    });
+    QFile lock(lockFile);
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    const QByteArray text = qtForm ? QByteArray::number(pid) + "\n" +
+                                         (owner == TOwner::Live ? "sleep" : "tst_link") + "\n" +
+                                         QSysInfo::machineHostName().toUtf8() + "\n"
+                                   : QByteArray::number(pid).rightJustified(10) + "\n";
+    QCOMPARE(lock.write(text), text.size());
+    lock.close();
+
+    const TResult opened = Protocol().OpenPort();
+    QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
+    QCOMPARE(opened.Reason, opens ? QString() : InUse(FKit->Device()));
+    if (opens)
+        QVERIFY(Protocol().SendCommand('c', 1));
+    // A live owner's file stays as it was.
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll() == text, !opens);
 }
 
 void TLinkTest::openDiscardsWhatWaited() {
@@ -417,6 +597,84 @@ void TLinkTest::openDiscardsWhatWaited() {
     FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
     QVERIFY(!Protocol().SendCommand('c', 0));
     QCOMPARE(Told(), NoReplyTo('c'));
+}
+
+void TLinkTest::strayBytesAnswerNothing_data() {
+    QTest::addColumn<QByteArray>("stray"); // on the line before the command goes out
+    QTest::addColumn<QByteArray>("reply"); // the kit's, 50 ms late; empty: none
+    QTest::newRow("CR, no reply") << QByteArray("\r") << QByteArray();
+    QTest::newRow("CR amid bytes, no reply") << QByteArray("a\rb") << QByteArray();
+    QTest::newRow("CR, then the reply") << QByteArray("\r") << QByteArray("ok\r");
+    QTest::newRow("bytes, then the reply") << QByteArray("a\rb\x00", 4) << QByteArray("\r");
+}
+
+// Bytes on the line before a command (a late reply, noise) are dropped when it goes out: only
+// the kit's reply ends its wait, and that reply is taken whole.
+void TLinkTest::strayBytesAnswerNothing() {
+    QFETCH(QByteArray, stray);
+    QFETCH(QByteArray, reply);
+    FKit->AddFault({.Letter = 'c', .Reply = reply, .Late = 50ms});
+    QVERIFY(Protocol().OpenPort());
+    FKit->Send(stray);
+    QTRY_COMPARE(Com().InCount(), int(stray.size()));
+    QElapsedTimer clock;
+    clock.start();
+    const TResult sent = Protocol().SendCommand('c', 0x12);
+    QVERIFY2(clock.elapsed() >= 50, "a stray byte ended the wait");
+    QCOMPARE(bool(sent), !reply.isEmpty());
+    QCOMPARE(Told(), reply.isEmpty() ? NoReplyTo('c') : QStringList());
+    QCOMPARE(Com().InCount(), 0);
+}
+
+void TLinkTest::lateReplyAnswersNothing_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("argument");
+    QTest::newRow("c 250 ms late") << 'c' << 0;
+    QTest::newRow("A 250 ms late") << 'A' << 0;
+    QTest::newRow("m 250 ms late") << 'm' << -1;
+}
+
+// A reply that comes after its command's limit answers neither that command nor the next: the
+// next 'c' gets its own reply, and the read-back after it the word.
+void TLinkTest::lateReplyAnswersNothing() {
+    QFETCH(char, letter);
+    QFETCH(int, argument);
+    FKit->AddFault({.Letter = letter, .Late = 250ms});
+    QVERIFY(Protocol().OpenPort());
+    QCOMPARE(Protocol().SendCommand(letter, argument).Kind, TResult::NoReply);
+    // The late reply comes while the failure is told.
+    QTRY_COMPARE(Com().InCount(), 1);
+    QVERIFY(Protocol().SendCommand('c', 0));
+    QVERIFY(Protocol().SendCommand('R', -1));
+    const QByteArray flash = FKit->Flash();
+    QCOMPARE(Protocol().FReply[0], uint8_t(flash[1]));
+    QCOMPARE(Protocol().FReply[1], uint8_t(flash[0]));
+    QCOMPARE(Told(), NoReplyTo(letter));
+    QCOMPARE(Com().InCount(), 0);
+    QCOMPARE(Wire(), Frame(letter, argument) + Frame('c', 0) + "R");
+}
+
+void TLinkTest::crReplyIsBounded_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("CR as the last byte allowed") << QByteArray(CrReplyMost - 1, 'x') + '\r' << true;
+    QTest::newRow("CR one byte past it") << QByteArray(CrReplyMost, 'x') + '\r' << false;
+    QTest::newRow("a flood without CR") << QByteArray(64 * 1024, 'x') << false;
+}
+
+// More bytes than a CR reply has, without its CR, are no reply: the wait ends at once.
+void TLinkTest::crReplyIsBounded() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, answered);
+    FKit->AddFault({.Letter = 'c', .Reply = reply});
+    QVERIFY(Protocol().OpenPort());
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(bool(Protocol().SendCommand('c', 0)), answered);
+    QCOMPARE(Com().TimedOut(), !answered);
+    QCOMPARE(Told(), answered ? QStringList() : NoReplyTo('c'));
+    if (!answered)
+        QVERIFY2(clock.elapsed() < 100, "the wait ran on towards its limit");
 }
 
 void TLinkTest::reopenWhileOpen() {
@@ -536,6 +794,10 @@ void TLinkTest::readSignature_data() {
     QTest::newRow("two bytes") << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93"))
                                << QByteArray::fromHex("1E93");
     QTest::newRow("no answer") << TChip::Mega8 << std::optional(QByteArray()) << QByteArray();
+    // The CR of a killed run's erase that came after our question.
+    QTest::newRow("a late CR first")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("0D1E9307"))
+        << QByteArray::fromHex("1E9307");
 }
 
 void TLinkTest::readSignature() {

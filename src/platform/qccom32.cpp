@@ -2,16 +2,28 @@
 
 #include "platform/tickcount.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <tuple>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -33,6 +45,38 @@ QHash<int, QString> &DeviceNames() {
 QString &DeviceDirectory() {
     static QString directory = QStringLiteral("/dev");
     return directory;
+}
+
+std::optional<QStringList> &PresentDevices() {
+    static std::optional<QStringList> devices;
+    return devices;
+}
+
+// Where a device stands among the ports: USB adapters, then USB CDC ones, then the PC's own
+// ports, then any other kind; within a kind by number (ttyUSB2 before ttyUSB10).
+auto PortOrder(const QString &name) {
+    static const QStringList kinds{QStringLiteral("ttyUSB"), QStringLiteral("ttyACM"),
+                                   QStringLiteral("ttyS")};
+    qsizetype digits = name.size();
+    while (digits > 0 && name[digits - 1].isDigit())
+        --digits;
+    const QString stem = name.left(digits);
+    const qsizetype kind = kinds.indexOf(stem);
+    return std::make_tuple(kind < 0 ? kinds.size() : kind, stem,
+                           QStringView(name).sliced(digits).toULongLong(), name);
+}
+
+// The serial devices present, by their names in the devices' folder, in the ports' order.
+QStringList PresentInPortOrder() {
+    QStringList names;
+    if (PresentDevices())
+        names = *PresentDevices();
+    else
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+            names << info.portName();
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return PortOrder(a) < PortOrder(b); });
+    return names;
 }
 
 #ifdef Q_OS_LINUX
@@ -88,6 +132,125 @@ bool LockForUs(QSerialPort *serial) {
 #endif
 }
 
+// What keeps a device from opening for us.
+enum class TLock {
+    Free,    // no lock file, or only those of owners that have ended (now removed)
+    Unknown, // a lock file that names no owner, or that we cannot read: QSerialPort decides
+    Stuck,   // the lock file of an owner that has ended, which we may not remove
+    InUse,   // a live program holds the device
+};
+
+#ifdef Q_OS_UNIX
+// A process that has ended holds nothing, even while its parent has not yet taken note of its end
+// (a zombie, whose pid still exists).
+bool ProcessEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false; // no way to tell: as if it lived
+    // The state follows the name in parentheses, which may hold any character.
+    const QByteArray fields = stat.readAll();
+    const qsizetype state = fields.lastIndexOf(')') + 2;
+    return state > 1 && state < fields.size() && (fields[state] == 'Z' || fields[state] == 'X');
+}
+
+// The pid on the lock file's first line (the UUCP convention: in ASCII, padded or not); 0 if none.
+pid_t LockOwner(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 && (*end == '\0' || std::isspace(uchar(*end))) ? pid_t(pid) : 0;
+}
+
+// The file named is still the one open: no other program has put its own lock there meanwhile.
+bool StillThere(int fd, const QByteArray &name) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+// One lock file: taken over (removed) when its owner has ended. A live QLockFile keeps its file
+// flocked; other programs leave only their pid.
+TLock TakeOver(const QString &path, QString &stuck) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return QFileInfo(path).exists() || QFileInfo(path).isSymLink() ? TLock::Unknown
+                                                                       : TLock::Free;
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return TLock::InUse;
+    const pid_t owner = LockOwner(fd);
+    if (owner == 0)
+        return TLock::Unknown;
+    if (!ProcessEnded(owner))
+        return TLock::InUse;
+    if (!StillThere(fd, name) || ::unlink(name.constData()) == 0 || errno == ENOENT)
+        return TLock::Free;
+    stuck = QStringLiteral("%1 was left by a program that has ended and cannot be removed: %2")
+                .arg(path, qt_error_string(errno));
+    return TLock::Stuck;
+}
+
+// The lock file's name: "LCK.." and the device's path below /dev, its slashes as "_", as
+// QSerialPort names it; programs that follow the convention name it after the device itself.
+QStringList LockNames(const QString &device) {
+    QStringList names;
+    for (const QString &path : {device, QFileInfo(device).canonicalFilePath()}) {
+        if (path.isEmpty())
+            continue;
+        QString name = path.startsWith(QStringLiteral("/dev/")) ? path.mid(5) : path;
+        names << QStringLiteral("LCK..") + name.replace(u'/', u'_');
+    }
+    names.removeDuplicates();
+    return names;
+}
+
+// Where programs keep those files, each once (/var/lock is often /run/lock); QSerialPort takes
+// the first of them it may write to.
+QStringList LockDirectories() {
+    QStringList directories;
+    for (const QString &directory :
+         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
+          QStringLiteral("/run/lock"),
+          QStandardPaths::writableLocation(QStandardPaths::TempLocation)}) {
+        const QString real = QFileInfo(directory).canonicalFilePath();
+        if (!real.isEmpty() && !directories.contains(real))
+            directories << real;
+    }
+    return directories;
+}
+
+// Takes over the device's lock files whose owners have ended; says what keeps it closed still.
+TLock TakeOverLocks(const QString &device, QString &stuck) {
+    TLock worst = TLock::Free;
+    for (const QString &directory : LockDirectories())
+        for (const QString &name : LockNames(device))
+            worst = std::max(worst, TakeOver(directory + u'/' + name, stuck));
+    return worst;
+}
+#else
+TLock TakeOverLocks(const QString &, QString &) {
+    return TLock::Free; // Windows opens the device unshared and leaves no lock behind
+}
+#endif
+
+// A device that another program holds open for itself (TIOCEXCL), as the system says it.
+bool Busy(const QSerialPort *serial) {
+#ifdef Q_OS_UNIX
+    return serial->errorString() == qt_error_string(EBUSY);
+#else
+    return serial->error() == QSerialPort::PermissionError; // Windows: access denied, shared
+#endif
+}
+
 } // namespace
 
 TQCCom32::TQCCom32(QObject *owner) : QObject(owner), FSerial(new QSerialPort(this)) {
@@ -126,8 +289,15 @@ QString TQCCom32::DeviceName(int port) {
     const QFileInfo alias(named);
     if (alias.exists() || alias.isSymLink())
         return named;
+    const QStringList present = PresentInPortOrder();
+    if (port >= 1 && port <= present.size())
+        return DeviceDirectory() + u'/' + present[port - 1];
     return QStringLiteral("%1/ttyS%2").arg(DeviceDirectory()).arg(port - 1);
 #endif
+}
+
+void TQCCom32::SetPresentDevices(std::optional<QStringList> devices) {
+    PresentDevices() = std::move(devices);
 }
 
 void TQCCom32::SetDeviceDirectory(const QString &directory) {
@@ -153,35 +323,60 @@ bool TQCCom32::Opened() const {
     return FSerial->isOpen();
 }
 
-bool TQCCom32::Refuse(const QString &reason) {
-    FOpenError = QStringLiteral("cannot open %1: %2").arg(DeviceName(FPort), reason);
+bool TQCCom32::Refuse(const QString &device, const QString &reason) {
+    FOpenError = QStringLiteral("cannot open %1: %2").arg(device, reason);
     return false;
 }
 
+bool TQCCom32::InUse(const QString &device) {
+    FOpenError = QStringLiteral("%1 is in use by another program").arg(device);
+    return false;
+}
+
+// The device named once: the message names the device that was tried.
 bool TQCCom32::Open() {
     Close();
+    const QString device = DeviceName(FPort);
     QSerialPort::FlowControl flow;
     if (!FlowControl(Handshaking, flow))
-        return Refuse(QStringLiteral("no DTR/DSR handshake on this system"));
-    FSerial->setPortName(DeviceName(FPort));
+        return Refuse(device, QStringLiteral("no DTR/DSR handshake on this system"));
+    FSerial->setPortName(device);
     FSerial->setBaudRate(Baud);
     FSerial->setDataBits(QSerialPort::Data8);
     FSerial->setParity(QSerialPort::NoParity);
     FSerial->setStopBits(QSerialPort::OneStop);
     FSerial->setFlowControl(flow);
-    if (!FSerial->open(QIODevice::ReadWrite))
-        return Refuse(FSerial->errorString());
-    if (!LockForUs(FSerial)) {
-        FSerial->close();
-        return Refuse(QStringLiteral("another program holds it"));
-    }
+    if (!OpenDevice(device))
+        return false;
     // Linux raises both lines on every open. A pseudo-terminal has neither, which is no error.
     FSerial->setDataTerminalReady(false);
     FSerial->setRequestToSend(false);
     UseLowLatency();
-    FSerial->clear(QSerialPort::Input);
+    Discard();
     FSerial->clearError();
-    FQueue.clear();
+    return true;
+}
+
+// A run killed hard leaves its lock file behind. Those of owners that have ended are taken over
+// before QSerialPort looks: it would take a live program's pid-only lock for stale, and fails with
+// a bare "Permission error" on a stale file that is not ours to remove.
+bool TQCCom32::OpenDevice(const QString &device) {
+    QString stuck;
+    const TLock before = TakeOverLocks(device, stuck);
+    if (before == TLock::InUse)
+        return InUse(device);
+    if (before == TLock::Stuck)
+        return Refuse(device, stuck);
+    if (!FSerial->open(QIODevice::ReadWrite)) {
+        const TLock after = TakeOverLocks(device, stuck);
+        if (Busy(FSerial) || after == TLock::InUse || after == TLock::Unknown)
+            return InUse(device);
+        return Refuse(device, FSerial->errorString());
+    }
+    if (!LockForUs(FSerial)) {
+        FSerial->close();
+        return InUse(device);
+    }
     return true;
 }
 
@@ -190,8 +385,15 @@ void TQCCom32::Close() {
         return;
     RestoreLatency();
     // Only what came in: a last command written just before the close still goes out.
-    FSerial->clear(QSerialPort::Input);
+    Discard();
     FSerial->close();
+}
+
+// What the system holds too: bytes that came before a command are never taken as its reply.
+void TQCCom32::Discard() {
+    if (!Opened())
+        return;
+    FSerial->clear(QSerialPort::Input);
     FQueue.clear();
 }
 
@@ -319,15 +521,22 @@ QByteArray TQCCom32::Take() {
     return taken;
 }
 
+// The marker ends the response within its first MaxResponse bytes.
+bool TQCCom32::Ended(const QByteArray &gathered) const {
+    const qsizetype at = gathered.indexOf(FMarker);
+    return at >= 0 && (MaxResponse <= 0 || at + FMarker.size() <= MaxResponse);
+}
+
 // What is queued first; then each wait blocks (the reply takes its time on the wire) and takes
-// in what came.
+// in what came. Bytes past MaxResponse without the marker are no response: the wait ends at once,
+// and a flooding line cannot make it gather without bound.
 QByteArray TQCCom32::ReadUntilMarker() {
     // Over once more than ResponseTime ms of the tick count have passed.
     const uint32_t end = GetTickCount() + ResponseTime + 1;
     QByteArray gathered = Take();
-    while (!gathered.contains(FMarker)) {
-        if (!Opened() || int32_t(GetTickCount() - end) >= 0 ||
-            !AwaitInput(MillisecondsUntilTick(end))) {
+    while (!Ended(gathered)) {
+        if ((MaxResponse > 0 && gathered.size() >= MaxResponse) || !Opened() ||
+            int32_t(GetTickCount() - end) >= 0 || !AwaitInput(MillisecondsUntilTick(end))) {
             FTimedOut = true;
             return gathered;
         }
