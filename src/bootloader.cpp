@@ -47,6 +47,9 @@ TResult TBootloader::WritePage(uint32_t page, uint16_t pageSize) {
 TResult TBootloader::ProgramFlash() {
     const uint16_t pageSize = FFirmware.FPageSize;
     const auto pages = uint16_t(FFirmware.FImage.size() / pageSize);
+    // A stop before the erase has left the chip as it was.
+    if (!FView.KeepGoing())
+        return {.Kind = TResult::Stopped};
     FView.ShowStatus(QString(), TStatusMode::Clear);
     FView.ShowStatus(StageLine(TStage::Erasing), TStatusMode::Append);
     if (TResult erased = FProtocol.Erase(); !erased) {
