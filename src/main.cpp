@@ -23,12 +23,27 @@
 #include <xcb/xcb.h>
 #endif
 
+namespace {
+
+// The X server's connection: what it sends wakes a wait at once, not at the next event pass.
+int DisplayConnection() {
+#ifdef BELLORIN_XCB
+    // The offscreen platform offers the interface without a connection.
+    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        if (xcb_connection_t *connection = x11->connection())
+            return xcb_get_file_descriptor(connection);
+#endif
+    return -1;
+}
+
+} // namespace
+
 TFirmwareForm::TFirmwareForm(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       FUi(new Ui::TFirmwareForm), QCCom321(new TQCCom32(this)), OpenDialog(new QFileDialog(this)),
-      FProtocol(*QCCom321, *this) {
+      FProtocol(*QCCom321, *this), FDisplay(DisplayConnection()) {
     QCCom321->setObjectName(QStringLiteral("QCCom321"));
     UseFontSubstitutes();
     FUi->setupUi(this);
@@ -179,15 +194,9 @@ void TFirmwareForm::HandleEvents(bool userInput, int32_t blockMs) {
     FInput.Holding = false;
 }
 
-// The X server's connection: what it sends wakes a wait at once, not at the next event pass.
+// Asked for at every wait: looked up once.
 int TFirmwareForm::EventDescriptor() const {
-#ifdef BELLORIN_XCB
-    // The offscreen platform offers the interface without a connection.
-    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        if (xcb_connection_t *connection = x11->connection())
-            return xcb_get_file_descriptor(connection);
-#endif
-    return -1;
+    return FDisplay;
 }
 
 void TFirmwareForm::SetProgress(int percent) {

@@ -40,6 +40,7 @@ private:
     TProtocol FProtocol;
     TBootloader FBootloader{FProtocol, *this, *this};
     TInputQueue FInput;
+    int FDisplay; // the display connection's descriptor, or -1
 
 public:
     // The last counted reply, which the link fills.
