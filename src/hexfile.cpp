@@ -265,20 +265,6 @@ QString Hex(uint value, int digits) {
     return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
 }
 
-// Control characters (C0, DEL, C1) as \xHH: a file's bytes must not drive the terminal.
-QString Escaped(const QString &text) {
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t code = c.unicode();
-        if (code < 0x20 || (code >= 0x7F && code < 0xA0))
-            escaped += QStringLiteral("\\x") + Hex(code, 2);
-        else
-            escaped += c;
-    }
-    return escaped;
-}
-
 // The name for the converted file: the suffix replaced by .hex, but never the file itself.
 QString HexName(const QString &fileName) {
     const qsizetype suffix = QFileInfo(fileName).suffix().size();
@@ -330,20 +316,20 @@ QString HexProblem(const QString &fileName, const THexLoad &load) {
     if (load.Completed)
         return {};
     if (load.RejectedLine == 0)
-        return Escaped(WholeFileProblem(fileName, load.Problem));
-    return Escaped(QStringLiteral("%1:%2: %3")
-                       .arg(fileName, QString::number(load.RejectedLine), LineProblem(load)));
+        return Printable(WholeFileProblem(fileName, load.Problem));
+    return Printable(QStringLiteral("%1:%2: %3")
+                         .arg(fileName, QString::number(load.RejectedLine), LineProblem(load)));
 }
 
 QString HexProblem(const QString &fileName, const EHexLineError &error) {
-    return Escaped(
+    return Printable(
         QStringLiteral("%1:%2: %3").arg(fileName, QString::number(error.Line()), error.Message()));
 }
 
 QString HexProblem(const QString &fileName, const EFOpenError &error) {
-    return Escaped(error.Reason().isEmpty()
-                       ? QStringLiteral("cannot open %1").arg(fileName)
-                       : QStringLiteral("cannot open %1: %2").arg(fileName, error.Reason()));
+    return Printable(error.Reason().isEmpty()
+                         ? QStringLiteral("cannot open %1").arg(fileName)
+                         : QStringLiteral("cannot open %1: %2").arg(fileName, error.Reason()));
 }
 
 THexLoad LoadHexFileTelling(const QString &fileName, TFirmware &firmware) {

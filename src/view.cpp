@@ -88,11 +88,15 @@ uint16_t Percent(uint32_t done, uint32_t total) {
 // A file's bytes may reach a message: a terminal must never get them raw (escape sequences).
 QString Printable(const QString &text) {
     QString shown;
-    for (const QChar c : text)
-        shown += c.unicode() < 0x20 || c.unicode() == 0x7F
-                     ? QStringLiteral("\\x") +
-                           QString::number(c.unicode(), 16).rightJustified(2, u'0').toUpper()
-                     : QString(c);
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+            shown +=
+                QStringLiteral("\\x") + QString::number(code, 16).rightJustified(2, u'0').toUpper();
+        else
+            shown += c;
+    }
     return shown;
 }
 

@@ -80,7 +80,7 @@ QString ProgressLine(TStage stage, uint16_t percent);
 // The percentage of done in total, as a run shows it: done * 100 / total, rounded down.
 uint16_t Percent(uint32_t done, uint32_t total);
 
-// The text with control characters shown as \xNN.
+// The text with control characters (C0, DEL, C1) shown as \xNN.
 QString Printable(const QString &text);
 // A line for those who run the program from a terminal: "bellorin: <text>" on stderr, with
 // control characters shown escaped.
