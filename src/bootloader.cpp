@@ -1,5 +1,15 @@
 #include "bootloader.h"
 
+#include <algorithm>
+
+TPlan EveryPage(const TFirmware &firmware) {
+    TPlan plan{.ReadsWholeImage = true};
+    const size_t pageSize = firmware.FPageSize;
+    for (uint32_t page = 0; pageSize > 0 && (page + 1) * pageSize <= firmware.FImage.size(); ++page)
+        plan.Pages.push_back(page);
+    return plan;
+}
+
 TBootloader::TBootloader(TProtocol &protocol, TEngineView &view, const TFirmware &firmware)
     : FProtocol(protocol), FView(view), FFirmware(firmware) {}
 
@@ -20,33 +30,34 @@ void TBootloader::Report(TStage stage, uint32_t done, uint32_t total) {
     FView.Report(stage, done, total);
 }
 
-// The page's words go into the bootloader's page buffer from its start, then the page is written.
-// The page size is the run's, taken once: a chip type chosen while a box is up must not stretch a
-// page beyond the image.
-TResult TBootloader::WritePage(uint32_t page, uint16_t pageSize) {
-    const std::vector<uint8_t> &image = FFirmware.FImage;
-    const uint32_t start = page * pageSize;
-    if (TResult result = FProtocol.SetAddress(0); !result)
-        return result;
-    for (uint32_t at = start; at < start + pageSize; at += 2) {
-        if (TResult result = FProtocol.LoadLow(image[at]); !result)
-            return result;
-        if (TResult result = FProtocol.LoadHigh(image[at + 1]); !result)
-            return result;
+// The stretches of the image that the read-back covers: the plan's pages, neighbours joined.
+std::vector<TBootloader::TSpan> TBootloader::Spans(const TPlan &plan) const {
+    const auto size = uint32_t(FFirmware.FImage.size());
+    if (plan.ReadsWholeImage)
+        return {{0, size}};
+    std::vector<TSpan> spans;
+    for (const uint32_t page : plan.Pages) {
+        const uint32_t start = std::min(page * FPageSize, size);
+        const uint32_t end = std::min(start + FPageSize, size);
+        if (!spans.empty() && spans.back().End == start)
+            spans.back().End = end;
+        else if (start < end)
+            spans.push_back({start, end});
     }
-    if (TResult result = FProtocol.SetAddress(int32_t(start >> 1)); !result)
-        return result;
-    // A page that failed to write was reported; the run goes on, unless the user ended it while
-    // the report was up.
-    const TResult written = FProtocol.WritePage();
-    if (written.Kind != TResult::NoReply)
-        return written;
-    return FView.KeepGoing() ? TResult{} : TResult{.Kind = TResult::Stopped};
+    return spans;
+}
+
+// Beyond the image, a page holds erased flash.
+uint8_t TBootloader::Byte(uint32_t at) const {
+    return at < FFirmware.FImage.size() ? FFirmware.FImage[at] : 0xFF;
 }
 
 TResult TBootloader::ProgramFlash() {
-    const uint16_t pageSize = FFirmware.FPageSize;
-    const auto pages = uint16_t(FFirmware.FImage.size() / pageSize);
+    return ProgramFlash(EveryPage(FFirmware));
+}
+
+TResult TBootloader::ProgramFlash(const TPlan &plan) {
+    FPageSize = FFirmware.FPageSize;
     // A stop before the erase has left the chip as it was.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
@@ -57,15 +68,9 @@ TResult TBootloader::ProgramFlash() {
         return erased;
     }
     FView.ShowStatus(StageLine(TStage::Erasing) + QStringLiteral(" OK"), TStatusMode::ReplaceLast);
-    Report(TStage::Writing, 0, pages);
-    for (uint32_t page = 0; page < pages; ++page) {
-        if (TResult written = WritePage(page, pageSize); !written) {
-            written.Stage = TStage::Writing;
-            return written;
-        }
-        Report(TStage::Writing, page + 1, pages);
-    }
-    const TResult verified = VerifyFlash();
+    if (TResult written = WriteFlash(plan); !written)
+        return written;
+    const TResult verified = VerifyFlash(plan);
     if (verified.Kind == TResult::Stopped || !FView.KeepGoing())
         return {.Kind = TResult::Stopped, .Stage = TStage::Verifying};
     FView.ShowStatus(verified ? QStringLiteral("Verifyng Memory...OK")
@@ -78,25 +83,120 @@ TResult TBootloader::ProgramFlash() {
     return verified;
 }
 
-TResult TBootloader::VerifyFlash() {
-    const std::vector<uint8_t> &image = FFirmware.FImage;
-    Report(TStage::Verifying, 0, 0);
-    TResult result = FProtocol.SetAddress(0);
-    const auto length = uint32_t(image.size());
-    const uint32_t words = length / 2;
-    // The length enters as 16 bits. With a word to read it is never 0: runs refuse 64 KiB.
-    const auto divisor = uint16_t(uint16_t(length % 65536) / 2);
-    for (uint32_t word = 0; result && word < words; ++word) {
-        result = FProtocol.ReadWord();
-        const auto wanted = uint16_t(image[2 * word + 1] << 8 | image[2 * word]);
-        const auto got = uint16_t(FProtocol.FReply[0] << 8 | FProtocol.FReply[1]);
-        if (result && got != wanted)
-            result = {.Kind = TResult::Differed, .Address = 2 * word, .Wanted = wanted, .Got = got};
-        else if (result && Percent(word + 1, divisor) > FPercent)
-            Report(TStage::Verifying, word + 1, divisor);
+TResult TBootloader::WriteFlash(const TPlan &plan) {
+    const auto pages = uint32_t(plan.Pages.size());
+    Report(TStage::Writing, 0, pages);
+    for (uint32_t i = 0; i < pages; ++i) {
+        const uint32_t page = plan.Pages[i];
+        // After a block the bootloader's address stands at the next one.
+        const bool addressed = i > 0 && plan.Pages[i - 1] + 1 == page;
+        TResult written =
+            plan.BlockSize > 0 ? WriteBlocks(page, plan.BlockSize, addressed) : WritePage(page);
+        if (!written) {
+            written.Stage = TStage::Writing;
+            return written;
+        }
+        Report(TStage::Writing, i + 1, pages);
     }
+    return {};
+}
+
+// The page's words go into the bootloader's page buffer from its start, then the page is written.
+TResult TBootloader::WritePage(uint32_t page) {
+    const uint32_t start = page * FPageSize;
+    if (TResult result = FProtocol.SetAddress(0); !result)
+        return result;
+    for (uint32_t at = start; at < start + FPageSize; at += 2) {
+        if (TResult result = FProtocol.LoadLow(Byte(at)); !result)
+            return result;
+        if (TResult result = FProtocol.LoadHigh(Byte(at + 1)); !result)
+            return result;
+    }
+    if (TResult result = FProtocol.SetAddress(int32_t(start >> 1)); !result)
+        return result;
+    // A page that failed to write was reported; the run goes on, unless the user ended it while
+    // the report was up.
+    const TResult written = FProtocol.WritePage();
+    if (written.Kind != TResult::NoReply)
+        return written;
+    return FView.KeepGoing() ? TResult{} : TResult{.Kind = TResult::Stopped};
+}
+
+// The bootloader writes the page of each block; a block size below the page size splits it.
+TResult TBootloader::WriteBlocks(uint32_t page, uint16_t blockSize, bool addressed) {
+    const uint32_t start = page * FPageSize;
+    TResult result = addressed ? TResult{} : FProtocol.SetAddress(int32_t(start >> 1));
+    for (uint32_t at = start; result && at < start + FPageSize; at += blockSize) {
+        QByteArray block(std::min<qsizetype>(blockSize, start + FPageSize - at), '\0');
+        for (qsizetype i = 0; i < block.size(); ++i)
+            block[i] = char(Byte(at + uint32_t(i)));
+        result = FProtocol.WriteBlock(block);
+    }
+    return result;
+}
+
+// On its own, outside a programming run.
+TResult TBootloader::VerifyFlash() {
+    FPageSize = FFirmware.FPageSize;
+    return VerifyFlash(EveryPage(FFirmware));
+}
+
+TResult TBootloader::VerifyFlash(const TPlan &plan) {
+    const std::vector<TSpan> spans = Spans(plan);
+    Report(TStage::Verifying, 0, 0);
+    FRead = 0;
+    FToRead = 0;
+    for (const TSpan &span : spans)
+        FToRead += (span.End - span.Start) / 2;
+    TResult result;
+    for (auto span = spans.begin(); result && span != spans.end(); ++span)
+        result = plan.BlockSize > 0 ? ReadBlocks(*span, plan.BlockSize) : ReadWords(*span);
     result.Stage = TStage::Verifying;
     if (result)
         Report(TStage::Idle, 0, 0);
     return result;
+}
+
+TResult TBootloader::ReadWords(TSpan span) {
+    TResult result = FProtocol.SetAddress(int32_t(span.Start >> 1));
+    for (uint32_t at = span.Start; result && at + 1 < span.End; at += 2) {
+        result = FProtocol.ReadWord();
+        if (result)
+            result = Compare(at, uint16_t(FProtocol.FReply[0] << 8 | FProtocol.FReply[1]));
+        if (result)
+            ReportRead(1);
+    }
+    return result;
+}
+
+// Blocks end at the pages' ends, as the writes do.
+TResult TBootloader::ReadBlocks(TSpan span, uint16_t blockSize) {
+    TResult result = FProtocol.SetAddress(int32_t(span.Start >> 1));
+    QByteArray block;
+    for (uint32_t at = span.Start; result && at + 1 < span.End;) {
+        const uint32_t end =
+            std::min({at + blockSize, (at / FPageSize + 1) * FPageSize, span.End & ~uint32_t(1)});
+        result = FProtocol.ReadBlock(uint16_t(end - at), block);
+        for (uint32_t word = at; result && word < end; word += 2)
+            result = Compare(
+                word, uint16_t(uint8_t(block[word - at + 1]) << 8 | uint8_t(block[word - at])));
+        if (result)
+            ReportRead((end - at) / 2);
+        at = end;
+    }
+    return result;
+}
+
+TResult TBootloader::Compare(uint32_t at, uint16_t got) {
+    const auto wanted = uint16_t(Byte(at + 1) << 8 | Byte(at));
+    if (got == wanted)
+        return {};
+    return {.Kind = TResult::Differed, .Address = at, .Wanted = wanted, .Got = got};
+}
+
+// The percentage is shown each time it rises.
+void TBootloader::ReportRead(uint32_t words) {
+    FRead += words;
+    if (Percent(FRead, FToRead) > FPercent)
+        Report(TStage::Verifying, FRead, FToRead);
 }

@@ -88,7 +88,7 @@ public:
         case TResult::NoReply:
             Diagnostic(QStringLiteral("Communication error: no reply to %1 (\"%2\") within %3 ms")
                            .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter))
-                           .arg(CommandOf(failure.Letter).Limit.count()));
+                           .arg(failure.Limit.count()));
             break;
         case TResult::PortNotOpened:
             Diagnostic(failure.Reason);
@@ -408,10 +408,32 @@ private:
             if (!Fits(*chip))
                 return {.Kind = TResult::TooLarge};
         }
-        Print(QStringLiteral("%1 on %2: %3 in %4 from %5\n")
+        const TPlan plan = Plan();
+        Print(QStringLiteral("%1 on %2: %3 in %4 from %5\n%6\n")
                   .arg(ChipName(*chip), Device(), Counted(FLoad.DataBytes, "byte"),
-                       Counted(FLoad.DataPages(chip->PageSize), "page"), FOptions.File));
-        return FBootloader.ProgramFlash();
+                       Counted(FLoad.DataPages(chip->PageSize), "page"), FOptions.File,
+                       ModeLine(plan)));
+        return FBootloader.ProgramFlash(plan);
+    }
+
+    // Only the pages that hold the file's data: after the erase the others are erased already.
+    // The window's run with --plain, which asks nothing.
+    TPlan Plan() {
+        if (FOptions.Plain)
+            return EveryPage(FFirmware);
+        const uint16_t pageSize = FFirmware.FPageSize;
+        TPlan plan{.BlockSize = std::min(FProtocol.BlockSize(), pageSize)};
+        for (uint32_t page = 0; page * pageSize < FFirmware.FImage.size(); ++page)
+            if (FLoad.PageHoldsData(page, pageSize))
+                plan.Pages.push_back(page);
+        return plan;
+    }
+
+    QString ModeLine(const TPlan &plan) const {
+        if (plan.BlockSize > 0)
+            return QStringLiteral("block mode, %1-byte blocks").arg(plan.BlockSize);
+        return FOptions.Plain ? QStringLiteral("byte mode, every page")
+                              : QStringLiteral("byte mode");
     }
 
     static int ExitStatus(const TResult &result) {

@@ -77,18 +77,28 @@ TResult TProtocol::Leave() {
     return Send(Commands::Leave, -1);
 }
 
+namespace {
+
+std::chrono::milliseconds Left(uint32_t end) {
+    return std::chrono::milliseconds(std::max(0, int32_t(end - GetTickCount())));
+}
+
+QByteArray BlockFrame(char letter, uint16_t size) {
+    return QByteArray(1, letter) + char(size >> 8) + char(size) + 'F';
+}
+
+} // namespace
+
 QByteArray TProtocol::ReadSignature() {
     if (!FView.KeepGoing())
         return {};
-    Put(Commands::Signature.Letter, -1);
+    Put(Frame(Commands::Signature.Letter, -1));
     // A CR ahead of the bytes is the late reply of a command before ours (a run killed during
     // its erase): the signature follows it. No chip of the kit has 0x0D in its signature.
     const uint32_t end = GetTickCount() + uint32_t(SignatureTime.count());
     const int count = Commands::Signature.Count;
     QByteArray reply;
-    while (reply.size() < count &&
-           AwaitCount(count - int(reply.size()),
-                      std::chrono::milliseconds(std::max(0, int32_t(end - GetTickCount()))))) {
+    while (reply.size() < count && AwaitCount(count - int(reply.size()), Left(end))) {
         reply += FCom.ReadResponse();
         while (reply.startsWith('\r'))
             reply.remove(0, 1);
@@ -96,19 +106,64 @@ QByteArray TProtocol::ReadSignature() {
     return reply + FCom.ReadResponse();
 }
 
-// A reply belongs to its command: what came before the frame (the late reply of the command
-// before, noise on the line) is dropped, never taken as this command's reply.
-void TProtocol::Put(char letter, int32_t argument) {
-    FCom.Discard();
-    FCom.Write(Frame(letter, argument));
+uint16_t TProtocol::BlockSize() {
+    if (!FView.KeepGoing())
+        return 0;
+    const TCommand &command = Commands::BlockSupport;
+    Put(Frame(command.Letter, -1));
+    // Another first byte ("?" from a bootloader that knows no "b") is a no at once. What else
+    // comes is dropped before the next command.
+    const uint32_t end = GetTickCount() + uint32_t(command.Limit.count());
+    QByteArray reply;
+    while ((reply.isEmpty() || (reply[0] == 'Y' && reply.size() < command.Count)) &&
+           AwaitCount(reply.isEmpty() ? 1 : command.Count - int(reply.size()), Left(end)))
+        reply += FCom.ReadResponse();
+    if (reply.size() < command.Count || reply[0] != 'Y')
+        return 0;
+    const auto size = uint16_t(uint8_t(reply[1]) << 8 | uint8_t(reply[2]));
+    return size % 2 == 0 ? size : 0;
 }
 
-// Once the user has ended the run, nothing more goes out.
+TResult TProtocol::WriteBlock(const QByteArray &bytes) {
+    QByteArray reply;
+    return Exchange(WithBytes(Commands::WriteBlock, bytes.size()),
+                    BlockFrame(Commands::WriteBlock.Letter, uint16_t(bytes.size())) + bytes, reply);
+}
+
+TResult TProtocol::ReadBlock(uint16_t size, QByteArray &bytes) {
+    TCommand command = WithBytes(Commands::ReadBlock, size);
+    command.Count = size;
+    bytes.clear();
+    return Exchange(command, BlockFrame(command.Letter, size), bytes);
+}
+
+// A block's bytes are on the line for 10 bits each, beyond the command's own time.
+TCommand TProtocol::WithBytes(TCommand command, qsizetype bytes) const {
+    command.Limit += std::chrono::milliseconds((bytes * 10'000 + FCom.Baud - 1) / FCom.Baud);
+    return command;
+}
+
+// A reply belongs to its command: what came before the frame (the late reply of the command
+// before, noise on the line) is dropped, never taken as this command's reply.
+void TProtocol::Put(const QByteArray &frame) {
+    FCom.Discard();
+    FCom.Write(frame);
+}
+
 TResult TProtocol::Send(const TCommand &command, int32_t argument) {
+    QByteArray reply;
+    const TResult result = Exchange(command, Frame(command.Letter, argument), reply);
+    std::copy_n(reply.begin(), std::min<qsizetype>(reply.size(), qsizetype(FReply.size())),
+                FReply.begin());
+    return result;
+}
+
+// Once the user has ended the run, nothing more goes out. A counted reply's bytes go to `reply`.
+TResult TProtocol::Exchange(const TCommand &command, const QByteArray &frame, QByteArray &reply) {
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    Put(command.Letter, argument);
-    return Acknowledge(command, Await(command));
+    Put(frame);
+    return Acknowledge(command, Await(command, reply));
 }
 
 // A missing reply is told once, here, naming the command; after a stop nothing is told.
@@ -117,13 +172,15 @@ TResult TProtocol::Acknowledge(const TCommand &command, bool replied) {
         return {};
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    const TResult failure{
-        .Kind = TResult::NoReply, .Letter = command.Letter, .Command = command.Name};
+    const TResult failure{.Kind = TResult::NoReply,
+                          .Letter = command.Letter,
+                          .Command = command.Name,
+                          .Limit = command.Limit};
     FView.Fail(failure);
     return failure;
 }
 
-bool TProtocol::Await(const TCommand &command) {
+bool TProtocol::Await(const TCommand &command, QByteArray &reply) {
     switch (command.Reply) {
     case TReplyForm::None:
         return true;
@@ -138,9 +195,7 @@ bool TProtocol::Await(const TCommand &command) {
     }
     if (!AwaitCount(command.Count, command.Limit))
         return false;
-    const QByteArray reply = FCom.ReadResponse();
-    std::copy_n(reply.begin(), std::min<qsizetype>(reply.size(), qsizetype(FReply.size())),
-                FReply.begin());
+    reply = FCom.ReadResponse();
     return true;
 }
 

@@ -51,10 +51,16 @@ inline constexpr TCommand WritePage{'m', "write page", TReplyForm::Cr, 0, ReplyT
 inline constexpr TCommand ReadWord{'R', "read word", TReplyForm::Counted, 2, CountedTime};
 inline constexpr TCommand Signature{'s', "read signature", TReplyForm::Counted, 3, CountedTime};
 inline constexpr TCommand Leave{'y', "start the program", TReplyForm::None, 0, {}};
+// AVR109's block mode, which only the command line asks for. A block's limit grows by its bytes'
+// time on the line; a block read's count is its size.
+inline constexpr TCommand BlockSupport{'b', "ask for block mode", TReplyForm::Counted, 3,
+                                       ReplyTime};
+inline constexpr TCommand WriteBlock{'B', "write block", TReplyForm::Cr, 0, ReplyTime};
+inline constexpr TCommand ReadBlock{'g', "read block", TReplyForm::Counted, 0, ReplyTime};
 } // namespace Commands
 
-// The command a letter stands for: one of Commands, or by the general rule (a CR for the other
-// letters of the CR class, one byte for any letter no table names).
+// The command a letter stands for: one of Commands but the block mode's, or by the general rule (a
+// CR for the other letters of the CR class, one byte for any letter no table names).
 TCommand CommandOf(char letter);
 // The bytes sent for a command: "A" and "X" carry bits 8-15 and 0-7 of the argument; any other
 // letter carries bits 0-7 when the argument is 0 or more, else nothing.
@@ -83,10 +89,21 @@ public:
     // Asks for the chip's signature; gives what came within SignatureTime, and tells no failure.
     QByteArray ReadSignature();
 
+    // The block size the bootloader offers: 0 when it answers "b" otherwise than "Y" and an even
+    // size, or not within ReplyTime; tells no failure.
+    uint16_t BlockSize();
+    // Writes the bytes (a whole number of words) from the address on; the bootloader then writes
+    // the page of the block's first word. The address moves on by the block's words.
+    TResult WriteBlock(const QByteArray &bytes);
+    // Reads `size` bytes of flash from the address on into `bytes`, each word's low byte first.
+    TResult ReadBlock(uint16_t size, QByteArray &bytes);
+
 private:
-    void Put(char letter, int32_t argument);
+    void Put(const QByteArray &frame);
     TResult Send(const TCommand &command, int32_t argument);
-    bool Await(const TCommand &command);
+    TResult Exchange(const TCommand &command, const QByteArray &frame, QByteArray &reply);
+    TCommand WithBytes(TCommand command, qsizetype bytes) const;
+    bool Await(const TCommand &command, QByteArray &reply);
     bool AwaitCount(int count, std::chrono::milliseconds limit);
     TResult Acknowledge(const TCommand &command, bool replied);
 

@@ -32,9 +32,10 @@ struct TResult {
     uint32_t Address = 0;
     uint16_t Wanted = 0;
     uint16_t Got = 0;
-    // NoReply: the command's letter and what it does at the kit.
+    // NoReply: the command's letter, what it does at the kit, and how long its reply was awaited.
     char Letter = 0;
     const char *Command = "";
+    std::chrono::milliseconds Limit{};
     QString Reason{};
 
     explicit operator bool() const { return Kind == Done; }

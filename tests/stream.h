@@ -18,19 +18,61 @@ inline QByteArray Command(char letter, std::initializer_list<int> arguments = {}
 
 // The commands of a run that goes well, by the order of the bootloader's protocol: the erase,
 // each whole page of the image written, every word of the image read back, and the leave.
+inline QByteArray Address(int byteAddress) {
+    const int word = byteAddress / 2;
+    return Command('A', {word >> 8, word});
+}
+
+// The page at start written a command a byte: into the page buffer from its start, then "m".
+inline QList<QByteArray> PageByBytes(const QByteArray &image, int start, int pageSize) {
+    QList<QByteArray> commands{Address(0)};
+    for (int at = start; at < start + pageSize; at += 2)
+        commands << Command('c', {image[at]}) << Command('C', {image[at + 1]});
+    return commands << Address(start) << Command('m');
+}
+
 inline QList<QByteArray> WholeRun(const QByteArray &image, int pageSize) {
     QList<QByteArray> commands{Command('e')};
-    for (int start = 0; start + pageSize <= image.size(); start += pageSize) {
-        commands << Command('A', {0, 0});
-        for (int at = start; at < start + pageSize; at += 2)
-            commands << Command('c', {image[at]}) << Command('C', {image[at + 1]});
-        const int address = start / 2;
-        commands << Command('A', {address >> 8, address}) << Command('m');
-    }
-    commands << Command('A', {0, 0});
+    for (int start = 0; start + pageSize <= image.size(); start += pageSize)
+        commands << PageByBytes(image, start, pageSize);
+    commands << Address(0);
     commands.append(QList<QByteArray>(image.size() / 2, Command('R')));
     commands << Command('y');
     return commands;
+}
+
+// A block command of size bytes ("B" then its data, or "g").
+inline QByteArray Block(char letter, int size) {
+    return Command(letter, {size >> 8, size, 'F'});
+}
+
+// The commands of a command-line run that goes well over the given pages (ascending) of an image
+// of whole pages: the erase; each page written a command a byte as the window does, or in blocks
+// of blockSize, an address only where a block does not follow the one before; the pages read
+// back by words or blocks, an address at the start of each stretch of neighbouring pages; the
+// leave.
+inline QList<QByteArray> PlannedRun(const QByteArray &image, int pageSize, const QList<int> &pages,
+                                    int blockSize) {
+    QList<QByteArray> writes{Command('e')};
+    QList<QByteArray> reads;
+    const int step = blockSize > 0 ? blockSize : 2;
+    for (int i = 0; i < pages.size(); ++i) {
+        const int start = pages[i] * pageSize;
+        const bool addressed = i > 0 && pages[i - 1] + 1 == pages[i];
+        if (!addressed)
+            reads << Address(start);
+        if (blockSize == 0)
+            writes << PageByBytes(image, start, pageSize);
+        else if (!addressed)
+            writes << Address(start);
+        for (int at = start; at < start + pageSize; at += step) {
+            const int size = std::min(step, start + pageSize - at);
+            if (blockSize > 0)
+                writes << Block('B', size) + image.mid(at, size);
+            reads << (blockSize > 0 ? Block('g', size) : Command('R'));
+        }
+    }
+    return writes + reads + QList<QByteArray>{Command('y')};
 }
 
 // The commands up to and with the nth one that starts with letter (0: any letter); none when

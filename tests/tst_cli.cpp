@@ -28,6 +28,7 @@ QString Header(const QString &chip, qsizetype bytes, qsizetype pages) {
         .arg(bytes)
         .arg(pages);
 }
+const QString ByteMode = QStringLiteral("byte mode");
 const QString Erasing = QStringLiteral("Erase Program Memory...");
 const QString Erased = QStringLiteral("Erase Program Memory... OK");
 const QString Programming = QStringLiteral("Programing Memory...");
@@ -98,16 +99,22 @@ QByteArray Padded(const QByteArray &image, int pageSize) {
     return rest == 0 ? image : image + QByteArray(pageSize - rest, char(0xFF));
 }
 
-// The commands of a run that goes well: the window's, after one signature request unless the
-// run is --plain. The image fills whole pages.
-QList<QByteArray> CliRun(const QByteArray &image, int pageSize, bool asks = true) {
-    return (asks ? QList<QByteArray>{Command('s')} : QList<QByteArray>()) +
-           WholeRun(image, pageSize);
+// The commands of a run that goes well on a kit without block mode, over an image of whole pages
+// from address 0: the window's, after the questions (the letters of `asked`: "s" the signature,
+// "b" block mode).
+QList<QByteArray> CliRun(const QByteArray &image, int pageSize, const QByteArray &asked = "sb") {
+    QList<QByteArray> questions;
+    for (const char letter : asked)
+        questions << Command(letter);
+    return questions + WholeRun(image, pageSize);
 }
 
-// What a run that goes well prints on a pipe: each stage's first and last line.
-QStringList SucceededLines(TChip chip, qsizetype bytes, qsizetype pages) {
+// What a run that goes well prints on a pipe: the file, the mode, each stage's first and last
+// line.
+QStringList SucceededLines(TChip chip, qsizetype bytes, qsizetype pages,
+                           const QString &mode = ByteMode) {
     return {Header(ChipName(chip), bytes, pages),
+            mode,
             Erasing,
             Erased,
             Programming,
@@ -175,36 +182,40 @@ void TCliTest::programs_data() {
     QTest::addColumn<TChip>("chip");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("asks"); // the signature, before anything else
+    QTest::addColumn<QByteArray>("asked"); // the questions, before anything else
     const QStringList mega8{"--chip", "mega8"};
     // A chip given is checked against the signature first.
-    QTest::newRow("--chip mega8, 5 pages") << TChip::Mega8 << mega8 << 5 * 64 << true;
-    QTest::newRow("--chip mega8, part of a page") << TChip::Mega8 << mega8 << 100 << true;
+    QTest::newRow("--chip mega8, 5 pages") << TChip::Mega8 << mega8 << 5 * 64 << QByteArray("sb");
+    QTest::newRow("--chip mega8, part of a page")
+        << TChip::Mega8 << mega8 << 100 << QByteArray("sb");
     QTest::newRow("--chip MEGA16, 3 pages")
-        << TChip::Mega16 << QStringList{"--chip", "MEGA16"} << 3 * 128 << true;
+        << TChip::Mega16 << QStringList{"--chip", "MEGA16"} << 3 * 128 << QByteArray("sb");
     QTest::newRow("--chip atmega32, 7 pages")
-        << TChip::Mega32 << QStringList{"--chip", "atmega32"} << 7 * 128 << true;
+        << TChip::Mega32 << QStringList{"--chip", "atmega32"} << 7 * 128 << QByteArray("sb");
     QTest::newRow("--chip m16, 3 pages")
-        << TChip::Mega16 << QStringList{"--chip", "m16"} << 3 * 128 << true;
+        << TChip::Mega16 << QStringList{"--chip", "m16"} << 3 * 128 << QByteArray("sb");
     // Exactly the window's stream.
     QTest::newRow("--plain --chip mega8, part of a page")
-        << TChip::Mega8 << QStringList{"--plain", "--chip", "mega8"} << 100 << false;
+        << TChip::Mega8 << QStringList{"--plain", "--chip", "mega8"} << 100 << QByteArray("");
     QTest::newRow("--plain --chip Mega32, 7 pages")
-        << TChip::Mega32 << QStringList{"--plain", "--chip", "Mega32"} << 7 * 128 << false;
+        << TChip::Mega32 << QStringList{"--plain", "--chip", "Mega32"} << 7 * 128 << QByteArray("");
     QTest::newRow("--chip mega16 --force, 3 pages")
-        << TChip::Mega16 << QStringList{"--chip", "mega16", "--force"} << 3 * 128 << false;
-    QTest::newRow("detected Mega8, 5 pages") << TChip::Mega8 << QStringList() << 5 * 64 << true;
+        << TChip::Mega16 << QStringList{"--chip", "mega16", "--force"} << 3 * 128
+        << QByteArray("b");
+    QTest::newRow("detected Mega8, 5 pages")
+        << TChip::Mega8 << QStringList() << 5 * 64 << QByteArray("sb");
     // Loaded in Mega8's pages of 64 bytes until the chip is known, then padded to its pages.
     QTest::newRow("--chip auto, detected Mega16, part of a page")
-        << TChip::Mega16 << QStringList{"--chip", "auto"} << 300 << true;
-    QTest::newRow("detected Mega32, 7 pages") << TChip::Mega32 << QStringList() << 7 * 128 << true;
+        << TChip::Mega16 << QStringList{"--chip", "auto"} << 300 << QByteArray("sb");
+    QTest::newRow("detected Mega32, 7 pages")
+        << TChip::Mega32 << QStringList() << 7 * 128 << QByteArray("sb");
 }
 
 void TCliTest::programs() {
     QFETCH(TChip, chip);
     QFETCH(QStringList, options);
     QFETCH(int, size);
-    QFETCH(bool, asks);
+    QFETCH(QByteArray, asked);
     TKit kit(chip);
     const QByteArray image = FixtureImage(size, int(chip));
     const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
@@ -213,10 +224,11 @@ void TCliTest::programs() {
 
     const QByteArray padded = Padded(image, kit.PageSize());
     QCOMPARE(run.Status, 0);
-    QCOMPARE(run.Out, Resolve(SucceededLines(chip, size, padded.size() / kit.PageSize()),
+    const QString mode = asked.isEmpty() ? QStringLiteral("byte mode, every page") : ByteMode;
+    QCOMPARE(run.Out, Resolve(SucceededLines(chip, size, padded.size() / kit.PageSize(), mode),
                               kit.Device(), file));
     QCOMPARE(run.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize(), asks));
+    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize(), asked));
     const QByteArray flash = kit.Flash();
     QCOMPARE(flash, padded + QByteArray(flash.size() - padded.size(), char(0xFF)));
 }
@@ -331,8 +343,9 @@ void TCliTest::failures_data() {
     const QString firmware = QStringLiteral("firmware.hex");
     const QStringList mega8{"--chip", "mega8"};
     const QString header = Header("Mega8", 192, 3);
-    const QStringList writing{header, Erasing, Erased, Programming};
+    const QStringList writing{header, ByteMode, Erasing, Erased, Programming};
     const QStringList differed{header,
+                               ByteMode,
                                Erasing,
                                Erased,
                                Programming,
@@ -342,9 +355,9 @@ void TCliTest::failures_data() {
                                Failed};
     const QString larger = QStringLiteral(
         "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
-    QTest::newRow("no reply to e")
-        << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
-        << QStringList{header, Erasing, Failed} << QStringList{NoReply("chip erase", 'e', 3000)};
+    QTest::newRow("no reply to e") << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
+                                   << QStringList{header, ByteMode, Erasing, Failed}
+                                   << QStringList{NoReply("chip erase", 'e', 3000)};
     QTest::newRow("no reply to the 3rd c")
         << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 3 << 2
         << writing + QStringList{Failed} << QStringList{NoReply("load low byte", 'c', 200)};
@@ -526,9 +539,9 @@ void TCliTest::interrupted() {
     const QList<QByteArray> sent = kit.Log();
     QCOMPARE(sent, CliRun(image, 128).mid(0, sent.size()));
     const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
-    QCOMPARE(run.Out,
-             Resolve({Header("Mega32", image.size(), 256), Erasing, Erased, Programming, stage},
-                     kit.Device(), file));
+    QCOMPARE(run.Out, Resolve({Header("Mega32", image.size(), 256), ByteMode, Erasing, Erased,
+                               Programming, stage},
+                              kit.Device(), file));
     QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # s; "
                                                  "the port is released; the chip is erased and "
                                                  "only partly written: program it again")

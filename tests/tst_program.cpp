@@ -28,7 +28,7 @@
 // A failed comparison names the kind and the stage, not their numbers.
 static char *toString(TResult::TKind kind) {
     static const char *const names[] = {"Done",    "Differed",  "NoReply", "PortNotOpened",
-                                        "Stopped", "NotLoaded", "TooLarge"};
+                                        "Stopped", "NotLoaded", "TooLarge", "WrongChip"};
     return qstrdup(names[kind]);
 }
 

@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <climits>
+
 QByteArray FixtureImage(int size, int seed) {
     QByteArray image(size, '\0');
     for (int i = 0; i < size; ++i)
@@ -23,12 +26,19 @@ QByteArray HexRecord(int address, int type, const QByteArray &data) {
     return ':' + bytes.toHex().toUpper() + "\r\n";
 }
 
-bool WriteHexFile(const QString &path, const QByteArray &image) {
+bool WriteHexFile(const QString &path, const QByteArray &image, int gapStart, int gapEnd) {
     QFile file(path);
     if (image.size() > 65536 || !file.open(QIODevice::WriteOnly))
         return false;
-    for (int at = 0; at < image.size(); at += 16)
-        file.write(HexRecord(at, 0, image.mid(at, 16)));
+    for (int at = 0; at < image.size();) {
+        if (at >= gapStart && at < gapEnd) {
+            at = gapEnd;
+            continue;
+        }
+        const int end = std::min({at + 16, int(image.size()), at < gapStart ? gapStart : INT_MAX});
+        file.write(HexRecord(at, 0, image.mid(at, end - at)));
+        at = end;
+    }
     file.write(HexRecord(0, 1, {}));
     return file.flush();
 }

@@ -12,5 +12,6 @@ QByteArray FixtureImage(int size, int seed = 0);
 // One Intel HEX record of `type` at `address` with `data`: its line with checksum and CR LF.
 QByteArray HexRecord(int address, int type, const QByteArray &data);
 
-// Writes `image` (at most 64 KiB) as an Intel HEX file at `path`; false when it cannot.
-bool WriteHexFile(const QString &path, const QByteArray &image);
+// Writes `image` (at most 64 KiB) as an Intel HEX file at `path`, leaving out the bytes from
+// gapStart up to gapEnd, as a linker leaves the space between two sections; false when it cannot.
+bool WriteHexFile(const QString &path, const QByteArray &image, int gapStart = 0, int gapEnd = 0);

@@ -190,11 +190,22 @@ void TKit::Run() {
 // Gathers a command's bytes; false once the kit has stopped or vanished.
 bool TKit::Take(uint8_t byte, TClock::time_point arrival) {
     FPending += char(byte);
-    if (FPending.size() <= ArgumentBytes(FPending[0]))
+    if (FPending.size() < CommandLength())
         return true;
     const QByteArray command = FPending;
     FPending.clear();
     return Execute(command, arrival);
+}
+
+// The bytes of the command that FPending begins, as far as its bytes so far tell.
+int TKit::CommandLength() const {
+    const char letter = FPending[0];
+    if (FLink.BlockSize == 0 || (letter != 'B' && letter != 'g'))
+        return 1 + ArgumentBytes(letter);
+    if (FPending.size() < 3)
+        return 4;
+    const int size = uint8_t(FPending[1]) << 8 | uint8_t(FPending[2]);
+    return 4 + (letter == 'B' ? size : 0);
 }
 
 bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
@@ -239,7 +250,7 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
         ++FAddress;
         break;
     case 'm':
-        WritePage();
+        WritePage(FAddress);
         busy = PageTime;
         break;
     case 'e':
@@ -253,6 +264,14 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
     }
     case 's':
         return Model(FChip).Signature;
+    case 'b':
+        if (FLink.BlockSize == 0)
+            return QByteArrayLiteral("?");
+        return QByteArray("Y") + char(FLink.BlockSize >> 8) + char(FLink.BlockSize);
+    case 'B':
+        return LoadBlock(command, busy);
+    case 'g':
+        return ReadBlock(command);
     case 'y':
         return {};
     case 'D':
@@ -266,8 +285,35 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
     return QByteArrayLiteral("\r");
 }
 
-void TKit::WritePage() {
-    const int start = 2 * (FAddress & ~(FPageSize / 2 - 1)) % FFlash.size();
+// A block of another memory than the flash ("E": EEPROM) is none of the kit's business.
+QByteArray TKit::LoadBlock(const QByteArray &command, TClock::duration &busy) {
+    if (FLink.BlockSize == 0 || command[3] != 'F')
+        return QByteArrayLiteral("?");
+    const uint16_t first = FAddress;
+    for (qsizetype at = 4; at + 1 < command.size(); at += 2) {
+        const int word = 2 * (FAddress % (FPageSize / 2));
+        FPageBuffer[word] = command[at];
+        FPageBuffer[word + 1] = command[at + 1];
+        ++FAddress;
+    }
+    WritePage(first);
+    busy = PageTime;
+    return QByteArrayLiteral("\r");
+}
+
+QByteArray TKit::ReadBlock(const QByteArray &command) {
+    if (FLink.BlockSize == 0 || command[3] != 'F')
+        return QByteArrayLiteral("?");
+    const int size = uint8_t(command[1]) << 8 | uint8_t(command[2]);
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = FFlash[(2 * FAddress + i) % FFlash.size()];
+    FAddress = uint16_t(FAddress + size / 2);
+    return bytes;
+}
+
+void TKit::WritePage(uint16_t wordAddress) {
+    const int start = 2 * (wordAddress & ~(FPageSize / 2 - 1)) % FFlash.size();
     for (int i = 0; i < FPageSize; ++i)
         FFlash[start + i] = char(FFlash[start + i] & FPageBuffer[i]);
     for (int i = 0; i < FPageSize; i += 2) {

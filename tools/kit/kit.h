@@ -17,13 +17,23 @@
 // The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
 // start. A page write only clears bits (flash is erased to 0xFF), and empties the page buffer.
 //
+// With a block size (TKitLink::BlockSize), the kit also offers AVR109's block mode:
+//   "b"                        "Y" and the block size, high byte first
+//   "B" hi lo "F" and the data the data into the page buffer from the address on (the address
+//                              moves on by its words), then the page of the block's first word
+//                              written                         reply CR
+//   "g" hi lo "F"              that many bytes of flash from the address on, low byte of each
+//                              word first (the address moves on by their words)
+// Without one, "b", "B" and "g" are letters like any other it does not know: "?".
+//
 // Paced, the kit keeps the line's time at 19200 baud, 10 bits a byte, each direction one byte at a
 // time: a command is taken once its last byte would have arrived, each reply byte goes out when it
 // would have been sent. Erasing takes 4.5 ms a page and a page write 4.5 ms, the datasheets' most.
 // Deadlines are absolute, so late wake-ups never add up.
 //
 // TKitLink makes the line more like a real one. ChipTime is the chip's own work on each command,
-// spent after its last byte arrived and before the reply's first byte goes out. UsbPeriod puts a
+// spent after its last byte arrived and before the reply's first byte goes out. A block write
+// takes a page write's time. UsbPeriod puts a
 // USB serial adapter between the kit and the host: the bytes the kit sends reach the host only at
 // multiples of the period since the kit started, all that crossed the wire meanwhile at once;
 // 1 ms is a full-speed adapter's frame (low-latency mode), 16 ms an FTDI adapter's default
@@ -60,6 +70,7 @@ struct TKitLink {
     bool Paced = false;
     std::chrono::microseconds ChipTime{0};
     std::chrono::milliseconds UsbPeriod{0}; // 0: no adapter
+    int BlockSize = 0;                      // bytes; 0: no block mode
 };
 
 class TKit {
@@ -107,8 +118,11 @@ private:
     void Run();
     bool Take(uint8_t byte, TClock::time_point arrival);
     bool Execute(const QByteArray &command, TClock::time_point arrival);
+    int CommandLength() const;
     QByteArray Obey(const QByteArray &command, TClock::duration &busy);
-    void WritePage();
+    QByteArray LoadBlock(const QByteArray &command, TClock::duration &busy);
+    QByteArray ReadBlock(const QByteArray &command);
+    void WritePage(uint16_t wordAddress);
     std::optional<TKitFault> FaultFor(char letter);
     TClock::duration Least(const QByteArray &command, const QByteArray &reply,
                            TClock::duration busy) const;

@@ -94,6 +94,12 @@ int main(int argc, char *argv[]) {
         QStringLiteral("Hand the replies over as a USB adapter does, every 1 ms (its frames) or "
                        "every 16 ms (an FTDI adapter's default latency timer)."),
         QStringLiteral("ms"));
+    const QCommandLineOption block(
+        QStringLiteral("block"),
+        QStringLiteral("Offer AVR109's block mode with blocks of this many bytes (even, 2 to "
+                       "1024; 128 is a Mega16's or Mega32's page). Off by default, as the kit's "
+                       "own bootloader is only known to answer the byte commands."),
+        QStringLiteral("bytes"));
     const QCommandLineOption link(
         QStringLiteral("link"),
         QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit."),
@@ -105,7 +111,7 @@ int main(int argc, char *argv[]) {
         QStringLiteral("log"),
         QStringLiteral("At the end, write every command received to a file, one a line."),
         QStringLiteral("file"));
-    parser.addOptions({chip, paced, chipTime, usb, link, dump, log});
+    parser.addOptions({chip, paced, chipTime, usb, block, link, dump, log});
     parser.process(application);
 
     const auto type = Chips.find(parser.value(chip).toLower());
@@ -124,9 +130,16 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "kitsim: --usb takes 1 or 16\n");
         return 2;
     }
+    // Not a number reads as 0.
+    const int blockSize = parser.isSet(block) ? parser.value(block).toInt() : 0;
+    if (parser.isSet(block) && (blockSize < 2 || blockSize > 1024 || blockSize % 2 != 0)) {
+        std::fprintf(stderr, "kitsim: --block takes an even number of bytes from 2 to 1024\n");
+        return 2;
+    }
     TKit kit(type->second, TKitLink{.Paced = parser.isSet(paced),
                                     .ChipTime = std::chrono::microseconds(chipMicroseconds),
-                                    .UsbPeriod = std::chrono::milliseconds(usbPeriod.toInt())});
+                                    .UsbPeriod = std::chrono::milliseconds(usbPeriod.toInt()),
+                                    .BlockSize = blockSize});
     const QString linkPath = parser.value(link);
     if (!linkPath.isEmpty() && !QFile::link(kit.Device(), linkPath)) {
         std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linkPath));
