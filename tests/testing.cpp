@@ -33,6 +33,8 @@ QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
                       .Nth = nth,
                       .Reply = QByteArray(),
                       .Vanish = mishap == TMishap::Vanish});
+    if (mishap == TMishap::ShortReply)
+        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(5, '\0')});
     if (const uint16_t worn = WornBits(mishap))
         kit.AddBadWord(uint32_t(nth - 1), worn);
     return mishap == TMishap::NoPort ? QStringLiteral("/nonexistent/ttyNone") : kit.Device();

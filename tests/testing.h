@@ -22,12 +22,13 @@ void ResetSeams();
 // What goes wrong in a run, for tables of cases.
 enum class TMishap {
     None,
-    NoReply,  // no reply to the nth command with the letter
-    Vanish,   // the far end closes at that command, with no reply
-    WornWord, // word nth - 1 reads back with bits 0 and 8 flipped
-    WornHigh, // ... with its high byte flipped
-    WornLow,  // ... with its low byte flipped
-    NoPort,   // the port's device does not exist
+    NoReply,    // no reply to the nth command with the letter
+    Vanish,     // the far end closes at that command, with no reply
+    WornWord,   // word nth - 1 reads back with bits 0 and 8 flipped
+    WornHigh,   // ... with its high byte flipped
+    WornLow,    // ... with its low byte flipped
+    NoPort,     // the port's device does not exist
+    ShortReply, // five bytes instead of the nth command's reply: part of a block read
 };
 
 // The bits of the worn word that read back otherwise; 0 for other mishaps.

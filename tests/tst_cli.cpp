@@ -137,6 +137,8 @@ private slots:
     void detection();
     void chipGuard_data();
     void chipGuard();
+    void blockMode_data();
+    void blockMode();
     void failures_data();
     void failures();
     void badUsage_data();
@@ -326,6 +328,92 @@ void TCliTest::chipGuard() {
         QTRY_COMPARE(kit.Log(), QList<QByteArray>{Command('s')});
         QCOMPARE(kit.Flash().first(image.size()) == image, false);
     }
+}
+
+void TCliTest::blockMode_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<int>("offered"); // the kit's block size; 0: it answers "b" with "?"
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("gap"); // bytes left out of the file from 4 KiB on
+    QTest::addColumn<TMishap>("mishap");
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("blockSize"); // of the run; 0: byte mode
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<int>("endsAt"); // the run's last command: the nth with letter; 0: none
+    const TMishap none = TMishap::None;
+    QTest::newRow("Mega16, blocks of its page") << TChip::Mega16 << 128 << 3 * 128 << 0 << none
+                                                << '\0' << 0 << 128 << 0 << QStringList() << 0;
+    QTest::newRow("Mega32, 8 KiB left out: only the file's pages")
+        << TChip::Mega32 << 128 << 16 * 1024 << 8 * 1024 << none << '\0' << 0 << 128 << 0
+        << QStringList() << 0;
+    QTest::newRow("blocks below the page size split each page")
+        << TChip::Mega16 << 64 << 3 * 128 << 0 << none << '\0' << 0 << 64 << 0 << QStringList()
+        << 0;
+    QTest::newRow("blocks above the page size: a page each")
+        << TChip::Mega8 << 128 << 5 * 64 << 0 << none << '\0' << 0 << 64 << 0 << QStringList() << 0;
+    QTest::newRow("no block mode, 8 KiB left out: byte mode, the file's pages")
+        << TChip::Mega32 << 0 << 16 * 1024 << 8 * 1024 << none << '\0' << 0 << 0 << 0
+        << QStringList() << 0;
+    QTest::newRow("\"b\" unanswered: byte mode")
+        << TChip::Mega16 << 128 << 2 * 128 << 0 << TMishap::NoReply << 'b' << 1 << 0 << 0
+        << QStringList() << 0;
+    // Word 69 (byte 138) is in the second block; the run ends with the block that found it.
+    QTest::newRow("a byte of a block reads back otherwise")
+        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::WornLow << 'g' << 70 << 128 << 1
+        << QStringList{WritingError} << 2;
+    QTest::newRow("part of a block read")
+        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::ShortReply << 'g' << 2 << 128 << 1
+        << QStringList{NoReply("read block", 'g', 267), WritingError} << 2;
+    QTest::newRow("no reply to a block write")
+        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::NoReply << 'B' << 2 << 128 << 2
+        << QStringList{NoReply("write block", 'B', 267)} << 2;
+}
+
+// The pages that hold the file's data are written and read back, by blocks where the kit offers
+// them, and the run ends at the first command that failed.
+void TCliTest::blockMode() {
+    QFETCH(TChip, chip);
+    QFETCH(int, offered);
+    QFETCH(int, size);
+    QFETCH(int, gap);
+    QFETCH(TMishap, mishap);
+    QFETCH(char, letter);
+    QFETCH(int, nth);
+    QFETCH(int, blockSize);
+    QFETCH(int, status);
+    QFETCH(QStringList, errors);
+    QFETCH(int, endsAt);
+    TKit kit(chip, TKitLink{.BlockSize = offered});
+    const QByteArray image = FixtureImage(size);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image, 4096, 4096 + gap));
+    ApplyMishap(kit, mishap, letter, nth);
+    const TRun run = Run({"--port", kit.Device(), file});
+
+    const int pageSize = kit.PageSize();
+    QList<int> pages;
+    for (int page = 0; page < size / pageSize; ++page)
+        if (page * pageSize < 4096 || page * pageSize >= 4096 + gap)
+            pages << page;
+    const QList<QByteArray> whole = QList<QByteArray>{Command('s'), Command('b')} +
+                                    PlannedRun(image, pageSize, pages, blockSize);
+    const QString mode =
+        blockSize > 0 ? QStringLiteral("block mode, %1-byte blocks").arg(blockSize) : ByteMode;
+    QCOMPARE(run.Status, status);
+    QCOMPARE(run.Err, errors);
+    QCOMPARE(run.Out.mid(0, 2),
+             Resolve({Header(ChipName(chip), size - gap, pages.size()), mode}, kit.Device(), file));
+    QCOMPARE(run.Out.last(), status == 0 ? QStringLiteral("Program send. (# s)") : Failed);
+    if (endsAt > 0) {
+        QTRY_COMPARE(kit.Log(), Through(whole, letter, endsAt));
+        return;
+    }
+    QTRY_COMPARE(kit.Log(), whole);
+    QByteArray expected = image;
+    expected.replace(4096, gap, QByteArray(gap, char(0xFF)));
+    QCOMPARE(kit.Flash().first(size), expected);
 }
 
 void TCliTest::failures_data() {

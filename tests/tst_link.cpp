@@ -136,6 +136,8 @@ private slots:
     void readSignature();
     void chipBySignature_data();
     void chipBySignature();
+    void blockSize_data();
+    void blockSize();
 
 private:
     void UseKit(TChip chip);
@@ -832,6 +834,36 @@ void TLinkTest::chipBySignature() {
     const std::optional<TChipType> found =
         ChipBySignature({uint8_t(bytes[0]), uint8_t(bytes[1]), uint8_t(bytes[2])});
     QCOMPARE(found ? QString::fromLatin1(found->Name) : QString(), chip);
+}
+
+void TLinkTest::blockSize_data() {
+    QTest::addColumn<std::optional<QByteArray>>("reply"); // to "b"; nothing: the kit's own
+    QTest::addColumn<int>("size");
+    QTest::newRow("Y, 128 bytes") << std::optional<QByteArray>() << 128;
+    QTest::newRow("Y, 256 bytes") << std::optional(QByteArray::fromHex("590100")) << 256;
+    QTest::newRow("?: a bootloader without block mode")
+        << std::optional(QByteArrayLiteral("?")) << 0;
+    QTest::newRow("no answer") << std::optional(QByteArray()) << 0;
+    QTest::newRow("N") << std::optional(QByteArray::fromHex("4E0080")) << 0;
+    QTest::newRow("Y and one byte") << std::optional(QByteArray::fromHex("5900")) << 0;
+    QTest::newRow("an odd size") << std::optional(QByteArray::fromHex("590081")) << 0;
+    QTest::newRow("a size of 0") << std::optional(QByteArray::fromHex("590000")) << 0;
+}
+
+// Whatever came instead of a usable answer is dropped with the next command.
+void TLinkTest::blockSize() {
+    QFETCH(std::optional<QByteArray>, reply);
+    QFETCH(int, size);
+    FKit = std::make_unique<TKit>(TChip::Mega16, TKitLink{.BlockSize = 128});
+    TQCCom32::SetDeviceName(1, FKit->Device());
+    if (reply)
+        FKit->AddFault({.Letter = 'b', .Reply = reply});
+    QVERIFY(Protocol().OpenPort());
+    QCOMPARE(Protocol().BlockSize(), uint16_t(size));
+    QVERIFY(Protocol().SendCommand('R', -1));
+    QCOMPARE(Protocol().FReply[0], uint8_t(FKit->Flash()[1]));
+    QTRY_COMPARE(Wire(), QByteArray("bR"));
+    QCOMPARE(Told(), QStringList());
 }
 
 QTEST_MAIN(TLinkTest)
