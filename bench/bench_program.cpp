@@ -5,7 +5,8 @@
 // time against the line's limit, processor time against wall time). Two minimal clients replay
 // each run's commands on a fresh kit of the same kind, to show what the machine and the simulator
 // allow without the loader: one that polls an "R" reply once per millisecond tick, as the loader
-// once did, and one that awaits every reply in poll().
+// once did, and one that awaits every reply in poll(). Last, the command line against a kit that
+// offers AVR109's block mode, and what a file with a gap saves.
 
 #include "bench.h"
 #include "kit.h"
@@ -191,15 +192,17 @@ double ChildCpuSeconds() {
 }
 
 // The same run through the command line, `bellorin --chip C --port DEVICE FILE`, as a process of
-// its own: it sends the window's very commands. Only the whole run is timed; its processor time
-// is the child's.
-TRun CommandLineRun(const TChipCase &chip, const TKitLink &link) {
+// its own: on a kit without block mode, a full image, it sends the window's very commands after
+// its two questions. With a gap, the file leaves out that many bytes from 4 KiB on. Only the whole
+// run is timed; its processor time is the child's.
+TRun CommandLineRun(const TChipCase &chip, const TKitLink &link, int gap = 0) {
     const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
-    const QByteArray image = FixtureImage(int(kit->Flash().size()));
+    QByteArray image = FixtureImage(int(kit->Flash().size()));
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("firmware.hex"));
-    if (!WriteHexFile(file, image))
+    if (!WriteHexFile(file, image, 4096, 4096 + gap))
         qFatal("%s: cannot write the file", chip.Name);
+    image.replace(4096, gap, QByteArray(gap, char(0xFF)));
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const double cpu = ChildCpuSeconds();
@@ -235,14 +238,29 @@ public:
     TMinimalClient(const TMinimalClient &) = delete;
     TMinimalClient &operator=(const TMinimalClient &) = delete;
 
-    // The loader's runs send only "e", "A", "c", "C", "m" (a CR back), "R" (two bytes) and "y".
     void Exchange(const QByteArray &command) {
         if (::write(FLine, command.constData(), size_t(command.size())) != command.size())
             qFatal("the minimal client cannot write");
         if (command[0] == 'R' && FClient == TClient::TickPolled)
             AwaitCountPolled(2);
         else if (command[0] != 'y')
-            AwaitBlocking(command[0] == 'R' ? 2 : 0);
+            AwaitBlocking(ReplyBytes(command));
+    }
+
+    // The runs send "e", "A", "c", "C", "m" and "B" (a CR back), "R" (a word), "s" and "b" (three
+    // bytes, on a kit with block mode), "g" (its size) and "y" (nothing); 0: up to a CR.
+    static int ReplyBytes(const QByteArray &command) {
+        switch (command[0]) {
+        case 'R':
+            return 2;
+        case 's':
+        case 'b':
+            return 3;
+        case 'g':
+            return uint8_t(command[1]) << 8 | uint8_t(command[2]);
+        default:
+            return 0;
+        }
     }
 
 private:
@@ -281,7 +299,9 @@ TRun MinimalRun(const TChipCase &chip, const TKitLink &link, TClient client,
     const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
     TMinimalClient minimal(kit->Device(), client);
     const QList<QByteArray> &commands = loaderRun.Commands;
-    const qsizetype writes = qsizetype(loaderRun.Writes.Wire.Commands);
+    // A command-line run is not split: all of it counts as writes.
+    const qsizetype writes =
+        loaderRun.Writes.Wire.Commands > 0 ? loaderRun.Writes.Wire.Commands : commands.size();
     const auto exchange = [&minimal](const QByteArray &command) { minimal.Exchange(command); };
     const TMark start = Mark(*kit);
     std::for_each(commands.begin(), commands.begin() + writes, exchange);
@@ -380,6 +400,55 @@ void Benchmark(const TLinkCase &link, const std::vector<TChipCase> &chips) {
                 qPrintable(QTime::currentTime().toString()));
 }
 
+void PrintBlockHeader() {
+    std::printf("%-7s %-6s %-6s %8s %8s %8s %10s %8s %s\n", "chip", "client", "file", "commands",
+                "wall s", "limit s", "wall/limit", "/event", "saved by the gap");
+}
+
+// A command-line run's row; against `whole`, the run of the whole file in the same mode.
+void PrintBlockRow(const char *chip, const char *client, const char *file, const TRun &run,
+                   double eventWall, const TRun *whole = nullptr) {
+    const TStretch &stretch = run.Whole;
+    std::printf("%-7s %-6s %-6s %8lld %8.2f %8.2f %10.4f %8s", chip, client, file,
+                static_cast<long long>(stretch.Wire.Commands), stretch.Wall, stretch.Wire.Least,
+                stretch.PerLimit(),
+                eventWall > 0 ? QByteArray::number(stretch.Wall / eventWall, 'f', 4).constData()
+                              : "-");
+    if (whole != nullptr)
+        std::printf(" %.2f s (%.0f %%)", whole->Whole.Wall - stretch.Wall,
+                    100 * (1 - stretch.Wall / whole->Whole.Wall));
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The command line on a paced direct line to a kit that offers blocks of its page: a full image
+// against a bare client that replays its very commands, then a file that leaves out 8 KiB in
+// the middle, in block mode and in byte mode (a kit without block mode), against the whole file.
+void BenchmarkBlocks(const std::vector<TChipCase> &chips) {
+    std::printf("\nProgram through the command line, paced on a direct line, the kit offering "
+                "blocks of its page, from %s\n",
+                qPrintable(QTime::currentTime().toString()));
+    PrintBlockHeader();
+    constexpr int Gap = 8 * 1024;
+    for (const TChipCase &chip : chips) {
+        const int pageSize = ChipTypes[size_t(chip.Entry)].PageSize;
+        const TKitLink blocks{.Paced = true, .BlockSize = pageSize};
+        const TRun cli = CommandLineRun(chip, blocks);
+        const TRun event = MinimalRun(chip, blocks, TClient::EventDriven, cli);
+        PrintBlockRow(chip.Name, "block", "whole", cli, event.Whole.Wall);
+        PrintBlockRow(chip.Name, "event", "whole", event, event.Whole.Wall);
+        if (ChipTypes[size_t(chip.Entry)].FlashSize <= uint32_t(Gap))
+            continue;
+        PrintBlockRow(chip.Name, "block", "gap", CommandLineRun(chip, blocks, Gap), 0, &cli);
+        const TKitLink bytes{.Paced = true};
+        const TRun byteWhole = CommandLineRun(chip, bytes);
+        PrintBlockRow(chip.Name, "byte", "whole", byteWhole, 0);
+        PrintBlockRow(chip.Name, "byte", "gap", CommandLineRun(chip, bytes, Gap), 0, &byteWhole);
+    }
+    std::printf("load average %.2f, at %s\n", LoadAverage(),
+                qPrintable(QTime::currentTime().toString()));
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -394,14 +463,15 @@ int main(int argc, char *argv[]) {
     parser.addPositionalArgument(
         QStringLiteral("names"),
         QStringLiteral("Chips (Mega8, Mega16, Mega32) and lines (unpaced, direct, busy, usb1, "
-                       "usb16) to run; none of a kind: all of it (usb16: Mega8 alone)."));
+                       "usb16, block) to run; none of a kind: all of it (usb16: Mega8 alone)."));
     parser.process(application);
     const QStringList names = parser.positionalArguments();
     const auto named = [&names](const char *name) { return names.contains(QLatin1String(name)); };
     const bool allChips = std::none_of(std::begin(Chips), std::end(Chips),
                                        [&](const TChipCase &chip) { return named(chip.Name); });
-    const bool allLinks = std::none_of(std::begin(Links), std::end(Links),
-                                       [&](const TLinkCase &link) { return named(link.Name); });
+    const bool allLinks =
+        !named("block") && std::none_of(std::begin(Links), std::end(Links),
+                                        [&](const TLinkCase &link) { return named(link.Name); });
 
     const auto chipTimeUs = std::chrono::microseconds(parser.value(chipTime).toInt());
     std::printf("chip time %lld us a command\n", static_cast<long long>(chipTimeUs.count()));
@@ -416,6 +486,12 @@ int main(int argc, char *argv[]) {
                                          : named(chip.Name);
                      });
         Benchmark(link, chips);
+    }
+    if (allLinks || named("block")) {
+        std::vector<TChipCase> chips;
+        std::copy_if(std::begin(Chips), std::end(Chips), std::back_inserter(chips),
+                     [&](const TChipCase &chip) { return allChips || named(chip.Name); });
+        BenchmarkBlocks(chips);
     }
     return 0;
 }
