@@ -265,7 +265,8 @@ private:
         QStringLiteral("N|DEVICE"), QStringLiteral("1")};
     const QCommandLineOption FPlain{
         QStringLiteral("plain"),
-        QStringLiteral("Sends only what the window sends: no signature question (needs --chip).")};
+        QStringLiteral("Sends only what the window sends: no signature or block-mode question, "
+                       "every page from address 0 (needs --chip).")};
     const QCommandLineOption FForce{
         QStringLiteral("force"),
         QStringLiteral("Programs the kit even when its bootloader names another chip.")};
