@@ -30,9 +30,9 @@ void TBootloader::Report(TStage stage, uint32_t done, uint32_t total) {
     FView.Report(stage, done, total);
 }
 
-// The stretches of the image that the read-back covers: the plan's pages, neighbours joined.
-std::vector<TBootloader::TSpan> TBootloader::Spans(const TPlan &plan) const {
-    const auto size = uint32_t(FFirmware.FImage.size());
+// The stretches of a flash of `size` bytes that a read covers: the plan's pages, neighbours
+// joined.
+std::vector<TBootloader::TSpan> TBootloader::Spans(const TPlan &plan, uint32_t size) const {
     if (plan.ReadsWholeImage)
         return {{0, size}};
     std::vector<TSpan> spans;
@@ -61,13 +61,8 @@ TResult TBootloader::ProgramFlash(const TPlan &plan) {
     // A stop before the erase has left the chip as it was.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    FView.ShowStatus(QString(), TStatusMode::Clear);
-    FView.ShowStatus(StageLine(TStage::Erasing), TStatusMode::Append);
-    if (TResult erased = FProtocol.Erase(); !erased) {
-        erased.Stage = TStage::Erasing;
+    if (TResult erased = EraseFlash(); !erased)
         return erased;
-    }
-    FView.ShowStatus(StageLine(TStage::Erasing) + QStringLiteral(" OK"), TStatusMode::ReplaceLast);
     if (TResult written = WriteFlash(plan); !written)
         return written;
     const TResult verified = VerifyFlash(plan);
@@ -81,6 +76,17 @@ TResult TBootloader::ProgramFlash(const TPlan &plan) {
     FView.Conclude(verified);
     Report(TStage::Idle, 0, 0);
     return verified;
+}
+
+TResult TBootloader::EraseFlash() {
+    FView.ShowStatus(QString(), TStatusMode::Clear);
+    FView.ShowStatus(StageLine(TStage::Erasing), TStatusMode::Append);
+    TResult erased = FProtocol.Erase();
+    if (erased)
+        FView.ShowStatus(StageLine(TStage::Erasing) + QStringLiteral(" OK"),
+                         TStatusMode::ReplaceLast);
+    erased.Stage = erased ? TStage::Idle : TStage::Erasing;
+    return erased;
 }
 
 TResult TBootloader::WriteFlash(const TPlan &plan) {
@@ -142,61 +148,81 @@ TResult TBootloader::VerifyFlash() {
 }
 
 TResult TBootloader::VerifyFlash(const TPlan &plan) {
-    const std::vector<TSpan> spans = Spans(plan);
-    Report(TStage::Verifying, 0, 0);
+    return ReadBack(plan, uint32_t(FFirmware.FImage.size()), TStage::Verifying,
+                    [this](uint32_t at, const QByteArray &bytes) { return Compare(at, bytes); });
+}
+
+TResult TBootloader::ReadFlash(const TPlan &plan, uint16_t pageSize, QByteArray &flash,
+                               TStage stage) {
+    FPageSize = pageSize;
+    return ReadBack(plan, uint32_t(flash.size()), stage,
+                    [&flash](uint32_t at, const QByteArray &bytes) {
+                        flash.replace(qsizetype(at), bytes.size(), bytes);
+                        return TResult{};
+                    });
+}
+
+// The stage begins with its line; its percentage is shown each time it rises.
+TResult TBootloader::ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take) {
+    const std::vector<TSpan> spans = Spans(plan, size);
+    Report(stage, 0, 0);
     FRead = 0;
     FToRead = 0;
     for (const TSpan &span : spans)
         FToRead += (span.End - span.Start) / 2;
     TResult result;
     for (auto span = spans.begin(); result && span != spans.end(); ++span)
-        result = plan.BlockSize > 0 ? ReadBlocks(*span, plan.BlockSize) : ReadWords(*span);
-    result.Stage = TStage::Verifying;
+        result = ReadSpan(*span, plan.BlockSize, [&](uint32_t at, const QByteArray &bytes) {
+            const TResult taken = take(at, bytes);
+            if (taken)
+                ReportRead(stage, uint32_t(bytes.size() / 2));
+            return taken;
+        });
+    result.Stage = stage;
     if (result)
         Report(TStage::Idle, 0, 0);
     return result;
 }
 
-TResult TBootloader::ReadWords(TSpan span) {
+// A word at a time ("R": its high byte first), or blocks that end at the pages' ends as the
+// writes do; one address for the span, which each read moves on.
+TResult TBootloader::ReadSpan(TSpan span, uint16_t blockSize, const TTake &take) {
     TResult result = FProtocol.SetAddress(int32_t(span.Start >> 1));
-    for (uint32_t at = span.Start; result && at + 1 < span.End; at += 2) {
-        result = FProtocol.ReadWord();
-        if (result)
-            result = Compare(at, uint16_t(FProtocol.FReply[0] << 8 | FProtocol.FReply[1]));
-        if (result)
-            ReportRead(1);
-    }
-    return result;
-}
-
-// Blocks end at the pages' ends, as the writes do.
-TResult TBootloader::ReadBlocks(TSpan span, uint16_t blockSize) {
-    TResult result = FProtocol.SetAddress(int32_t(span.Start >> 1));
-    QByteArray block;
+    QByteArray bytes;
     for (uint32_t at = span.Start; result && at + 1 < span.End;) {
-        const uint32_t end =
-            std::min({at + blockSize, (at / FPageSize + 1) * FPageSize, span.End & ~uint32_t(1)});
-        result = FProtocol.ReadBlock(uint16_t(end - at), block);
-        for (uint32_t word = at; result && word < end; word += 2)
-            result = Compare(
-                word, uint16_t(uint8_t(block[word - at + 1]) << 8 | uint8_t(block[word - at])));
+        const uint32_t end = blockSize == 0
+                                 ? at + 2
+                                 : std::min({at + blockSize, (at / FPageSize + 1) * FPageSize,
+                                             span.End & ~uint32_t(1)});
+        if (blockSize == 0) {
+            result = FProtocol.ReadWord();
+            const std::array<uint8_t, 2> word{FProtocol.FReply[1], FProtocol.FReply[0]};
+            bytes = QByteArray(reinterpret_cast<const char *>(word.data()), 2);
+        } else {
+            result = FProtocol.ReadBlock(uint16_t(end - at), bytes);
+            bytes.truncate(end - at);
+        }
         if (result)
-            ReportRead((end - at) / 2);
+            result = take(at, bytes);
         at = end;
     }
     return result;
 }
 
-TResult TBootloader::Compare(uint32_t at, uint16_t got) {
-    const auto wanted = uint16_t(Byte(at + 1) << 8 | Byte(at));
-    if (got == wanted)
-        return {};
-    return {.Kind = TResult::Differed, .Address = at, .Wanted = wanted, .Got = got};
+// The first word that differs, in the bytes read at `at`.
+TResult TBootloader::Compare(uint32_t at, const QByteArray &bytes) {
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto word = uint32_t(at + i);
+        const auto wanted = uint16_t(Byte(word + 1) << 8 | Byte(word));
+        const auto got = uint16_t(uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i]));
+        if (got != wanted)
+            return {.Kind = TResult::Differed, .Address = word, .Wanted = wanted, .Got = got};
+    }
+    return {};
 }
 
-// The percentage is shown each time it rises.
-void TBootloader::ReportRead(uint32_t words) {
+void TBootloader::ReportRead(TStage stage, uint32_t words) {
     FRead += words;
     if (Percent(FRead, FToRead) > FPercent)
-        Report(TStage::Verifying, FRead, FToRead);
+        Report(stage, FRead, FToRead);
 }

@@ -7,6 +7,9 @@
 #include "protocol.h"
 #include "view.h"
 
+#include <QByteArray>
+
+#include <functional>
 #include <vector>
 
 // What a run writes and reads back, and how.
@@ -29,12 +32,17 @@ public:
 
     // Whether the firmware may be programmed: Done, or the refusal, which the view has been told.
     TResult MayProgram();
+    // Erases the whole chip, with its stage lines.
+    TResult EraseFlash();
     // Erase, page writes, read-back and the outcome: Done when every word matched.
     TResult ProgramFlash();
     TResult ProgramFlash(const TPlan &plan);
     // Reads back and compares the image's words: Done, Differed, or the failure of a command.
     TResult VerifyFlash();
     TResult VerifyFlash(const TPlan &plan);
+    // Reads the plan's pages of a flash of flash.size() bytes, in pages of pageSize, into flash
+    // (where the plan has no page, it is left as it is), as the stage given.
+    TResult ReadFlash(const TPlan &plan, uint16_t pageSize, QByteArray &flash, TStage stage);
 
 private:
     // A stretch of the image's bytes that the bootloader's address runs through.
@@ -43,15 +51,18 @@ private:
         uint32_t End;
     };
 
-    std::vector<TSpan> Spans(const TPlan &plan) const;
+    // Takes the bytes read at an address: a word, or a block; may end the read with its result.
+    using TTake = std::function<TResult(uint32_t at, const QByteArray &bytes)>;
+
+    std::vector<TSpan> Spans(const TPlan &plan, uint32_t size) const;
     uint8_t Byte(uint32_t at) const;
     TResult WriteFlash(const TPlan &plan);
     TResult WritePage(uint32_t page);
     TResult WriteBlocks(uint32_t page, uint16_t blockSize, bool addressed);
-    TResult ReadWords(TSpan span);
-    TResult ReadBlocks(TSpan span, uint16_t blockSize);
-    TResult Compare(uint32_t at, uint16_t got);
-    void ReportRead(uint32_t words);
+    TResult ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take);
+    TResult ReadSpan(TSpan span, uint16_t blockSize, const TTake &take);
+    TResult Compare(uint32_t at, const QByteArray &bytes);
+    void ReportRead(TStage stage, uint32_t words);
     void Report(TStage stage, uint32_t done, uint32_t total);
 
     TProtocol &FProtocol;

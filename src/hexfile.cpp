@@ -332,6 +332,32 @@ QString HexProblem(const QString &fileName, const EFOpenError &error) {
                          : QStringLiteral("cannot open %1: %2").arg(fileName, error.Reason()));
 }
 
+namespace {
+
+QByteArray HexRecordText(qsizetype address, int type, const QByteArray &data) {
+    QByteArray bytes;
+    for (const auto byte : {data.size(), address >> 8, address, qsizetype(type)})
+        bytes += char(byte);
+    bytes += data;
+    uint8_t sum = 0;
+    for (const char byte : bytes)
+        sum = uint8_t(sum + uint8_t(byte));
+    bytes += char(-sum);
+    return ':' + bytes.toHex().toUpper() + "\r\n";
+}
+
+} // namespace
+
+QByteArray IntelHexText(const QByteArray &image) {
+    qsizetype end = std::min<qsizetype>(image.size(), 65536);
+    while (end > 0 && uint8_t(image[end - 1]) == 0xFF)
+        --end;
+    QByteArray text;
+    for (qsizetype at = 0; at < end; at += 16)
+        text += HexRecordText(at, 0, image.mid(at, std::min<qsizetype>(16, end - at)));
+    return text + HexRecordText(0, 1, {});
+}
+
 THexLoad LoadHexFileTelling(const QString &fileName, TFirmware &firmware) {
     try {
         const THexLoad load = LoadHexFile(fileName, firmware);

@@ -89,6 +89,10 @@ THexLoad LoadHexFileTelling(const QString &fileName, TFirmware &firmware);
 // Extends the image with 0xFF to a whole number of pages.
 void PadToPages(std::vector<uint8_t> &image, size_t pageSize);
 
+// A flash image as Intel HEX, as avr-objcopy writes one: 16-byte data records (CR LF) up to the
+// last byte that is not erased (0xFF), then the end-of-file record. At most 64 KiB.
+QByteArray IntelHexText(const QByteArray &image);
+
 // A load's problem in one line for a terminal, "blink.hex:3: checksum is 3F, should be 40";
 // empty for a completed load. Control characters show escaped (\x1B), never raw.
 QString HexProblem(const QString &fileName, const THexLoad &load);

@@ -99,11 +99,11 @@ QByteArray TProtocol::ReadSignature() {
     const int count = Commands::Signature.Count;
     QByteArray reply;
     while (reply.size() < count && AwaitCount(count - int(reply.size()), Left(end))) {
-        reply += FCom.ReadResponse();
+        reply += Take();
         while (reply.startsWith('\r'))
             reply.remove(0, 1);
     }
-    return reply + FCom.ReadResponse();
+    return reply + Take();
 }
 
 uint16_t TProtocol::BlockSize() {
@@ -117,7 +117,7 @@ uint16_t TProtocol::BlockSize() {
     QByteArray reply;
     while ((reply.isEmpty() || (reply[0] == 'Y' && reply.size() < command.Count)) &&
            AwaitCount(reply.isEmpty() ? 1 : command.Count - int(reply.size()), Left(end)))
-        reply += FCom.ReadResponse();
+        reply += Take();
     if (reply.size() < command.Count || reply[0] != 'Y')
         return 0;
     const auto size = uint16_t(uint8_t(reply[1]) << 8 | uint8_t(reply[2]));
@@ -147,7 +147,16 @@ TCommand TProtocol::WithBytes(TCommand command, qsizetype bytes) const {
 // before, noise on the line) is dropped, never taken as this command's reply.
 void TProtocol::Put(const QByteArray &frame) {
     FCom.Discard();
+    if (Trace)
+        Trace(true, frame);
     FCom.Write(frame);
+}
+
+QByteArray TProtocol::Take() {
+    const QByteArray bytes = FCom.ReadResponse();
+    if (Trace && !bytes.isEmpty())
+        Trace(false, bytes);
+    return bytes;
 }
 
 TResult TProtocol::Send(const TCommand &command, int32_t argument) {
@@ -188,14 +197,14 @@ bool TProtocol::Await(const TCommand &command, QByteArray &reply) {
         FCom.SetEndOfResponse(QStringLiteral("#13#"));
         FCom.ResponseTime = uint32_t(command.Limit.count());
         FCom.MaxResponse = CrReplyMost;
-        FCom.ReadResponse();
+        Take();
         return !FCom.TimedOut();
     case TReplyForm::Counted:
         break;
     }
     if (!AwaitCount(command.Count, command.Limit))
         return false;
-    reply = FCom.ReadResponse();
+    reply = Take();
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 class TQCCom32;
 
@@ -72,6 +73,8 @@ public:
 
     // The data of the last counted reply, the first byte received first.
     std::array<uint8_t, 8> FReply{};
+    // Told of every frame as it is sent (sent true) and of the bytes received as they are taken.
+    std::function<void(bool sent, const QByteArray &bytes)> Trace;
 
     TResult OpenPort();
     void ClosePort();
@@ -100,6 +103,7 @@ public:
 
 private:
     void Put(const QByteArray &frame);
+    QByteArray Take();
     TResult Send(const TCommand &command, int32_t argument);
     TResult Exchange(const TCommand &command, const QByteArray &frame, QByteArray &reply);
     TCommand WithBytes(TCommand command, qsizetype bytes) const;

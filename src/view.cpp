@@ -71,6 +71,8 @@ QString StageLine(TStage stage) {
         return QStringLiteral("Programing Memory...");
     case TStage::Verifying:
         return QStringLiteral("Memory Verification...");
+    case TStage::Reading:
+        return QStringLiteral("Reading Memory...");
     case TStage::Idle:
         break;
     }

@@ -12,7 +12,8 @@
 enum class TStatusMode : int32_t { Clear = 0, Append = 1, ReplaceLast = 2 };
 
 // What a run is doing.
-enum class TStage { Idle, Erasing, Writing, Verifying };
+// What a run is doing. Reading (the flash into a file) is the command line's alone.
+enum class TStage { Idle, Erasing, Writing, Verifying, Reading };
 
 // What a step came to. Done is the only success; the other kinds say what went wrong and where.
 struct TResult {
@@ -25,6 +26,7 @@ struct TResult {
         NotLoaded,     // refused: no file loaded
         TooLarge,      // refused: an image beyond the bootloader's 16-bit word address
         WrongChip,     // refused: the bootloader names another chip, or none we know
+        NotSaved,      // the flash read could not be written to its file
     };
     TKind Kind = Done;
     TStage Stage = TStage::Idle;

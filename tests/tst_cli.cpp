@@ -481,7 +481,7 @@ void TCliTest::failures_data() {
     QTest::newRow("no data") << "hex_eof_only.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
                              << QStringList()
                              << QStringList{"bellorin: <file>: nothing to program: the file holds "
-                                            "no data"};
+                                            "no data; to erase the kit: --erase"};
     QTest::newRow("an ELF file")
         << "hex_blink.elf" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
         << QStringList{"bellorin: <file> is an ELF file, not Intel HEX: make one with avr-objcopy "
@@ -531,7 +531,21 @@ void TCliTest::badUsage_data() {
     QTest::newRow("--chip without a value")
         << QStringList{"firmware.hex", "--chip"} << "Missing value after '--chip'.";
     QTest::newRow("--chip without FILE")
-        << QStringList{"--chip", "mega8"} << "--chip needs a FILE to program";
+        << QStringList{"--chip", "mega8"}
+        << "--chip needs a FILE to program, or --read, --verify or --erase";
+    // -v was the version once.
+    QTest::newRow("-v without FILE")
+        << QStringList{"-v"} << "--verbose needs a FILE to program, or --read, --verify or --erase";
+    QTest::newRow("FILE and --read")
+        << QStringList{"a.hex", "--read", "b.hex"}
+        << "one operation at a time: a FILE to program, --read, --verify or --erase";
+    QTest::newRow("--verify and --erase")
+        << QStringList{"--verify", "a.hex", "--erase"}
+        << "one operation at a time: a FILE to program, --read, --verify or --erase";
+    QTest::newRow("--read without a name")
+        << QStringList{"--read", "", "--chip", "mega8"} << "--read needs a file name";
+    QTest::newRow("-v and -q") << QStringList{"-v", "-q", "a.hex"}
+                               << "--verbose or --quiet, not both";
     QTest::newRow("two FILEs") << QStringList{"a.hex", "b.hex"} << "one FILE at a time";
     QTest::newRow("--port 0") << QStringList{"--port", "0", "firmware.hex"}
                               << "--port takes 1 to 4 or a device, not '0'";
@@ -569,13 +583,21 @@ void TCliTest::helpAndVersion_data() {
     const QStringList usage{"Usage: " BELLORIN_PROGRAM " [options] [FILE.hex]",
                             "Programs the vostel game kit's AVR chip through its serial "
                             "bootloader."};
-    const QStringList options{"--chip <type>", "--port <N|DEVICE>", "--plain", "--force",
-                              "Exit status: 0 programmed"};
+    const QStringList options{"--read <FILE.hex>",
+                              "--verify <FILE.hex>",
+                              "--erase",
+                              "--chip <type>",
+                              "--port <N|DEVICE>",
+                              "--plain",
+                              "--force",
+                              "-v, --verbose",
+                              "-q, --quiet",
+                              "avrdude -U flash:r:FILE.hex:i",
+                              "Exit status: 0 done"};
     const QStringList version{"bellorin " BELLORIN_VERSION};
     QTest::newRow("--help") << QStringList{"--help"} << usage << options;
     QTest::newRow("-h") << QStringList{"-h"} << usage << options;
     QTest::newRow("--version") << QStringList{"--version"} << version << QStringList();
-    QTest::newRow("-v") << QStringList{"-v"} << version << QStringList();
 }
 
 void TCliTest::helpAndVersion() {

@@ -27,8 +27,8 @@
 
 // A failed comparison names the kind and the stage, not their numbers.
 static char *toString(TResult::TKind kind) {
-    static const char *const names[] = {"Done",    "Differed",  "NoReply", "PortNotOpened",
-                                        "Stopped", "NotLoaded", "TooLarge", "WrongChip"};
+    static const char *const names[] = {"Done",    "Differed",  "NoReply",  "PortNotOpened",
+                                        "Stopped", "NotLoaded", "TooLarge", "WrongChip", "NotSaved"};
     return qstrdup(names[kind]);
 }
 
