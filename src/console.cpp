@@ -388,7 +388,7 @@ private:
                                   "has %5, the kit %6")
                        .arg(FOptions.File, Counted(differing, "byte"),
                             differing == 1 ? QStringLiteral("differs") : QStringLiteral("differ"))
-                       .arg(*first, 4, 16, QChar(u'0'))
+                       .arg(QStringLiteral("%1").arg(*first, 4, 16, QChar(u'0')).toUpper())
                        .arg(HexByte(FFirmware.FImage[*first]),
                             HexByte(uint8_t(flash[qsizetype(*first)]))));
         return {.Kind = TResult::Differed, .Stage = TStage::Verifying};

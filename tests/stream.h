@@ -46,33 +46,50 @@ inline QByteArray Block(char letter, int size) {
     return Command(letter, {size >> 8, size, 'F'});
 }
 
-// The commands of a command-line run that goes well over the given pages (ascending) of an image
-// of whole pages: the erase; each page written a command a byte as the window does, or in blocks
-// of blockSize, an address only where a block does not follow the one before; the pages read
-// back by words or blocks, an address at the start of each stretch of neighbouring pages; the
-// leave.
-inline QList<QByteArray> PlannedRun(const QByteArray &image, int pageSize, const QList<int> &pages,
-                                    int blockSize) {
-    QList<QByteArray> writes{Command('e')};
-    QList<QByteArray> reads;
+// The commands that write the given pages (ascending) of an image of whole pages: a command a
+// byte as the window does, or in blocks of blockSize, an address only where a block does not
+// follow the one before.
+inline QList<QByteArray> PlannedWrites(const QByteArray &image, int pageSize,
+                                       const QList<int> &pages, int blockSize) {
+    QList<QByteArray> commands;
+    for (int i = 0; i < pages.size(); ++i) {
+        const int start = pages[i] * pageSize;
+        if (blockSize == 0) {
+            commands << PageByBytes(image, start, pageSize);
+            continue;
+        }
+        if (i == 0 || pages[i - 1] + 1 != pages[i])
+            commands << Address(start);
+        for (int at = start; at < start + pageSize; at += blockSize) {
+            const int size = std::min(blockSize, start + pageSize - at);
+            commands << Block('B', size) + image.mid(at, size);
+        }
+    }
+    return commands;
+}
+
+// The commands that read the given pages back, by words or blocks, an address at the start of
+// each stretch of neighbouring pages.
+inline QList<QByteArray> PlannedReads(int pageSize, const QList<int> &pages, int blockSize) {
+    QList<QByteArray> commands;
     const int step = blockSize > 0 ? blockSize : 2;
     for (int i = 0; i < pages.size(); ++i) {
         const int start = pages[i] * pageSize;
-        const bool addressed = i > 0 && pages[i - 1] + 1 == pages[i];
-        if (!addressed)
-            reads << Address(start);
-        if (blockSize == 0)
-            writes << PageByBytes(image, start, pageSize);
-        else if (!addressed)
-            writes << Address(start);
-        for (int at = start; at < start + pageSize; at += step) {
-            const int size = std::min(step, start + pageSize - at);
-            if (blockSize > 0)
-                writes << Block('B', size) + image.mid(at, size);
-            reads << (blockSize > 0 ? Block('g', size) : Command('R'));
-        }
+        if (i == 0 || pages[i - 1] + 1 != pages[i])
+            commands << Address(start);
+        for (int at = start; at < start + pageSize; at += step)
+            commands << (blockSize > 0 ? Block('g', std::min(step, start + pageSize - at))
+                                       : Command('R'));
     }
-    return writes + reads + QList<QByteArray>{Command('y')};
+    return commands;
+}
+
+// A command-line run that goes well over the given pages: the erase, the writes, the reads, the
+// leave.
+inline QList<QByteArray> PlannedRun(const QByteArray &image, int pageSize, const QList<int> &pages,
+                                    int blockSize) {
+    return QList<QByteArray>{Command('e')} + PlannedWrites(image, pageSize, pages, blockSize) +
+           PlannedReads(pageSize, pages, blockSize) + QList<QByteArray>{Command('y')};
 }
 
 // The commands up to and with the nth one that starts with letter (0: any letter); none when

@@ -7,6 +7,7 @@
 #include "stream.h"
 #include "testing.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include <memory>
+#include <numeric>
 
 #include <signal.h>
 
@@ -139,6 +141,14 @@ private slots:
     void chipGuard();
     void blockMode_data();
     void blockMode();
+    void reads_data();
+    void reads();
+    void readCutLeavesNoFile();
+    void verifies_data();
+    void verifies();
+    void erases();
+    void traceAndQuiet_data();
+    void traceAndQuiet();
     void failures_data();
     void failures();
     void badUsage_data();
@@ -414,6 +424,207 @@ void TCliTest::blockMode() {
     QByteArray expected = image;
     expected.replace(4096, gap, QByteArray(gap, char(0xFF)));
     QCOMPARE(kit.Flash().first(size), expected);
+}
+
+// The flash that an Intel HEX file gives, as objcopy reads it (from address 0).
+QByteArray ObjcopyImage(const QString &hexFile) {
+    const QString binary = hexFile + QStringLiteral(".bin");
+    QProcess objcopy;
+    objcopy.start(QStringLiteral("objcopy"), {"-I", "ihex", "-O", "binary", hexFile, binary});
+    if (!objcopy.waitForFinished() || objcopy.exitCode() != 0)
+        return QByteArrayLiteral("objcopy failed");
+    QFile file(binary);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray WithoutErasedEnd(QByteArray flash) {
+    while (flash.endsWith(char(0xFF)))
+        flash.chop(1);
+    return flash;
+}
+
+void TCliTest::reads_data() {
+    QTest::addColumn<TChip>("chip");
+    QTest::addColumn<int>("offered"); // the kit's block size; 0: none
+    QTest::addColumn<bool>("toStdout");
+    QTest::newRow("Mega8, a word at a time") << TChip::Mega8 << 0 << false;
+    QTest::newRow("Mega16, blocks of a page") << TChip::Mega16 << 128 << false;
+    QTest::newRow("Mega8, to standard output") << TChip::Mega8 << 64 << true;
+}
+
+// The whole flash comes back as the kit holds it, up to its last byte that is not erased.
+void TCliTest::reads() {
+    QFETCH(TChip, chip);
+    QFETCH(int, offered);
+    QFETCH(bool, toStdout);
+    TKit kit(chip, TKitLink{.BlockSize = offered});
+    // The kit's flash, its end erased, programmed first.
+    QByteArray flash = kit.Flash();
+    flash.replace(flash.size() - 300, 300, QByteArray(300, char(0xFF)));
+    const QString file = FDir->filePath(QStringLiteral("flash.hex"));
+    QVERIFY(WriteHexFile(file, flash));
+    QCOMPARE(Run({"--port", kit.Device(), file}).Status, 0);
+    const QList<QByteArray> programmed = kit.Log();
+
+    const QString saved = FDir->filePath(QStringLiteral("saved.hex"));
+    const TRun run = Run({"--port", kit.Device(), "--read", toStdout ? "-" : saved});
+    QCOMPARE(run.Status, 0);
+    if (toStdout) {
+        QFile out(saved);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(run.Out.join(u'\n').toLatin1() + '\n');
+    }
+    QCOMPARE(ObjcopyImage(saved), WithoutErasedEnd(flash));
+    const int pageSize = kit.PageSize();
+    QList<int> pages(flash.size() / pageSize);
+    std::iota(pages.begin(), pages.end(), 0);
+    const QList<QByteArray> questions{Command('s'), Command('b')};
+    QTRY_COMPARE(kit.Log(), programmed + questions + PlannedReads(pageSize, pages, offered));
+    const QString mode =
+        offered > 0 ? QStringLiteral("block mode, %1-byte blocks").arg(offered) : ByteMode;
+    const QStringList lines =
+        Resolve({"%1 on <port>: %2 bytes of flash into %3", mode, "Reading Memory...",
+                 "Reading Memory...100%", "Read into %3. (# s)"},
+                kit.Device(), saved)
+            .replaceInStrings("%1", ChipName(chip))
+            .replaceInStrings("%2", QString::number(flash.size()))
+            .replaceInStrings("%3", toStdout ? "standard output" : saved);
+    QCOMPARE(toStdout ? run.Err : run.Out, lines);
+    QCOMPARE(toStdout ? QStringList() : run.Err, QStringList());
+}
+
+// Ctrl+C in the middle of a read: the file is not there, not even in part.
+void TCliTest::readCutLeavesNoFile() {
+    TKit kit(TChip::Mega32, true);
+    const QString saved = FDir->filePath(QStringLiteral("saved.hex"));
+    QProcess process;
+    Start(process, FDir->path(), {"--port", kit.Device(), "--read", saved});
+    QTRY_VERIFY_WITH_TIMEOUT(CountOf(kit.Log(), 'R') > 20, 60000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    const TRun run = Finish(process);
+
+    QCOMPARE(run.Status, 130);
+    QCOMPARE(QDir(FDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(run.Err.size(), 1);
+    QVERIFY2(run.Err[0].startsWith("bellorin: stopped by SIGINT at \"Reading Memory...") &&
+                 run.Err[0].endsWith("; the port is released; nothing was written"),
+             qPrintable(run.Err[0]));
+    QVERIFY(!kit.Log().contains("e"));
+}
+
+void TCliTest::verifies_data() {
+    QTest::addColumn<int>("offered"); // the kit's block size; 0: none
+    QTest::addColumn<int>("size");    // of the file's image, the kit's flash and more beyond it
+    QTest::addColumn<QList<int>>("changed"); // bytes of the file that differ from the kit's
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("equal, a word at a time") << 0 << 6000 << QList<int>() << 0 << QStringList();
+    QTest::newRow("equal, in blocks") << 64 << 6000 << QList<int>() << 0 << QStringList();
+    QTest::newRow("one byte differs")
+        << 64 << 6000 << QList<int>{301} << 1
+        << QStringList{"bellorin: <file>: 1 byte differs from the kit's flash; the first at "
+                       "0x012D: the file has %1, the kit %2"};
+    // Byte 4500 is in the gap: not the file's.
+    QTest::newRow("three bytes differ")
+        << 0 << 6000 << QList<int>{700, 2, 4500, 5500} << 1
+        << QStringList{"bellorin: <file>: 3 bytes differ from the kit's flash; the first at "
+                       "0x0002: the file has %1, the kit %2"};
+    QTest::newRow("larger than the chip")
+        << 64 << 8256 << QList<int>() << 3
+        << QStringList{"bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash "
+                       "of 8192 bytes"};
+}
+
+// Only the file's pages are read (the gap's are not), nothing is erased or written.
+void TCliTest::verifies() {
+    QFETCH(int, offered);
+    QFETCH(int, size);
+    QFETCH(QList<int>, changed);
+    QFETCH(int, status);
+    QFETCH(QStringList, errors);
+    TKit kit(TChip::Mega8, TKitLink{.BlockSize = offered});
+    const QByteArray flash = kit.Flash();
+    QByteArray image = (flash + FixtureImage(size)).first(size);
+    for (const int at : changed)
+        image[at] = char(~image[at]);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image, 4096, 4096 + 1024));
+    const TRun run = Run({"--port", kit.Device(), "--verify", file});
+
+    QCOMPARE(run.Status, status);
+    if (!changed.isEmpty()) {
+        const int first = *std::min_element(changed.begin(), changed.end());
+        const auto hex = [](char byte) {
+            return QStringLiteral("%1").arg(uint8_t(byte), 2, 16, QChar(u'0')).toUpper();
+        };
+        errors = errors.replaceInStrings("%1", hex(image[first]))
+                     .replaceInStrings("%2", hex(flash[first]));
+    }
+    QCOMPARE(run.Err, Resolve(errors, kit.Device(), file));
+    QCOMPARE(run.Out.last(),
+             status == 0 ? QStringLiteral("The kit holds %1. (# s)").arg(file) : Failed);
+    QList<int> pages;
+    for (int page = 0; page * 64 < image.size(); ++page)
+        if (page * 64 < 4096 || page * 64 >= 4096 + 1024)
+            pages << page;
+    const QList<QByteArray> questions{Command('s'), Command('b')};
+    QTRY_COMPARE(kit.Log(),
+                 status == 3 ? questions.first(1) : questions + PlannedReads(64, pages, offered));
+    QCOMPARE(kit.Flash(), flash);
+}
+
+void TCliTest::erases() {
+    TKit kit(TChip::Mega16);
+    const TRun run = Run({"--erase", "--chip", "m16", "--port", kit.Device()});
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Out, Resolve({"Mega16 on <port>", Erasing, Erased, "Erased. (# s)"}, kit.Device(),
+                              QString()));
+    QCOMPARE(run.Err, QStringList());
+    QTRY_COMPARE(kit.Log(), (QList<QByteArray>{Command('s'), Command('e')}));
+    QCOMPARE(kit.Flash(), QByteArray(16 * 1024, char(0xFF)));
+}
+
+void TCliTest::traceAndQuiet_data() {
+    QTest::addColumn<QString>("option");
+    QTest::newRow("-v") << "-v";
+    QTest::newRow("--quiet") << "--quiet";
+}
+
+// The trace holds each command as the kit received it, in order, each with its reply; quiet
+// leaves nothing but problems, and there are none.
+void TCliTest::traceAndQuiet() {
+    QFETCH(QString, option);
+    TKit kit(TChip::Mega8);
+    const QByteArray image = FixtureImage(2 * 64);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    const TRun run = Run({option, "--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, 0);
+    QTRY_COMPARE(kit.Log(), CliRun(image, 64));
+    if (option == u"--quiet") {
+        QCOMPARE(run.Out, QStringList());
+        QCOMPARE(run.Err, QStringList());
+        return;
+    }
+    QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega8, 128, 2), kit.Device(), file));
+    static const QRegularExpression line(
+        QStringLiteral(R"(^ *(\d+) ms ([<>]) ((?:[0-9A-F]{2} ?)+)$)"));
+    QList<QByteArray> sent;
+    QList<QByteArray> received;
+    qint64 last = 0;
+    for (const QString &text : run.Err) {
+        const QRegularExpressionMatch match = line.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        QVERIFY(match.captured(1).toLongLong() >= last);
+        last = match.captured(1).toLongLong();
+        const QByteArray bytes = QByteArray::fromHex(match.captured(3).toLatin1());
+        (match.captured(2) == u">" ? sent : received) << bytes;
+    }
+    QCOMPARE(sent, kit.Log());
+    QCOMPARE(received.first(3), (QList<QByteArray>{"\x1E\x93\x07", "?", "\r"}));
+    // Every command but the last, "y", got its reply.
+    QCOMPARE(received.size(), sent.size() - 1);
 }
 
 void TCliTest::failures_data() {
