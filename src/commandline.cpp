@@ -32,8 +32,9 @@ public:
         FParser.setApplicationDescription(QStringLiteral(
             "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
             "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
-            "and compares, all without a window. --read, --verify and --erase do the same\n"
-            "without a window; with none of them and no FILE, the window opens.\n"
+            "and compares, all without a window; --read, --verify and --erase save, check\n"
+            "and erase the flash the same way. With none of them and no FILE, the window\n"
+            "opens.\n"
             "\n"
             "  bellorin FILE.hex          program       (avrdude -U flash:w:FILE.hex)\n"
             "  bellorin --read FILE.hex   save the flash (avrdude -U flash:r:FILE.hex:i)\n"
