@@ -9,6 +9,8 @@
 #include "stopsignals.h"
 #include "ui_main.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileDialog>
@@ -21,6 +23,10 @@
 #ifdef BELLORIN_XCB
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #endif
 
 namespace {
@@ -35,6 +41,46 @@ int DisplayConnection() {
 #endif
     return -1;
 }
+
+#ifdef BELLORIN_XCB
+xcb_atom_t Atom(xcb_connection_t *connection, const char *name) {
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// Qt drops the window manager's close request (WM_DELETE_WINDOW) for a window that a modal box
+// blocks; this sees it on its way in and tells `closeAsked`.
+class TBlockedCloseFilter : public QAbstractNativeEventFilter {
+public:
+    TBlockedCloseFilter(xcb_connection_t *connection, const QWidget &window,
+                        std::function<void()> closeAsked)
+        : FProtocols(Atom(connection, "WM_PROTOCOLS")),
+          FDelete(Atom(connection, "WM_DELETE_WINDOW")), FWindow(window),
+          FCloseAsked(std::move(closeAsked)) {}
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type != "xcb_generic_event_t" || QApplication::activeModalWidget() == nullptr)
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto *client = static_cast<const xcb_client_message_event_t *>(message);
+        if (client->window == FWindow.internalWinId() && client->type == FProtocols &&
+            client->data.data32[0] == FDelete)
+            FCloseAsked();
+        return false;
+    }
+
+private:
+    const xcb_atom_t FProtocols;
+    const xcb_atom_t FDelete;
+    const QWidget &FWindow;
+    const std::function<void()> FCloseAsked;
+};
+#endif
 
 } // namespace
 
@@ -63,12 +109,26 @@ TFirmwareForm::TFirmwareForm(QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
     ShowPortDevices();
     ConnectHandlers();
+    WatchBlockedClose();
     CloseOnStopSignals();
     FormCreate(this);
 }
 
+// The filter leaves the application's list as it is destroyed.
 TFirmwareForm::~TFirmwareForm() {
     delete FUi;
+}
+
+void TFirmwareForm::WatchBlockedClose() {
+#ifdef BELLORIN_XCB
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr)
+        return;
+    FBlockedClose =
+        std::make_unique<TBlockedCloseFilter>(connection, *this, [this] { FCloseAsked = true; });
+    qApp->installNativeEventFilter(FBlockedClose.get());
+#endif
 }
 
 // Which device each port entry stands for, for the user who hovers over the list.
@@ -96,13 +156,20 @@ void TFirmwareForm::CloseOnStopSignals() {
 void TFirmwareForm::ConnectHandlers() {
     // `activated` is the user's choice only; a selection made in code raises no handler.
     connect(FUi->ComboBox1, &QComboBox::activated, this,
-            [this] { RunHandler([this] { ComboBox1Change(FUi->ComboBox1); }); });
+            [this] { Handle([this] { ComboBox1Change(FUi->ComboBox1); }); });
     connect(FUi->ComboBox2, &QComboBox::activated, this,
-            [this] { RunHandler([this] { ComboBox2Change(FUi->ComboBox2); }); });
+            [this] { Handle([this] { ComboBox2Change(FUi->ComboBox2); }); });
     connect(FUi->Button1, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { Button1Click(FUi->Button1); }); });
+            [this] { Handle([this] { Button1Click(FUi->Button1); }); });
     connect(FUi->Button2, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { Button2Click(FUi->Button2); }); });
+            [this] { Handle([this] { Button2Click(FUi->Button2); }); });
+}
+
+// A close asked for while one of the handler's boxes was up takes effect when it returns.
+template <class THandler> void TFirmwareForm::Handle(THandler handler) {
+    RunHandler(handler);
+    if (FCloseAsked)
+        close();
 }
 
 void TFirmwareForm::FormCreate(QObject *) {
@@ -245,7 +312,7 @@ void TFirmwareForm::Conclude(const TResult &outcome) {
 
 // A closed window, or a stop signal, ends the run under way.
 bool TFirmwareForm::KeepGoing() {
-    return isVisible() && StopSignal() == 0;
+    return isVisible() && !FCloseAsked && StopSignal() == 0;
 }
 
 void TFirmwareForm::EnableButtons() {

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+class QAbstractNativeEventFilter;
 class QFileDialog;
 class TQCCom32;
 class TStringList;
@@ -41,6 +43,10 @@ private:
     TBootloader FBootloader{FProtocol, *this, *this};
     TInputQueue FInput;
     int FDisplay; // the display connection's descriptor, or -1
+    // A close asked for while a modal box was up, which the window system let through to us
+    // alone: it takes effect once the box is answered.
+    bool FCloseAsked = false;
+    std::unique_ptr<QAbstractNativeEventFilter> FBlockedClose;
 
 public:
     // The last counted reply, which the link fills.
@@ -81,6 +87,8 @@ private:
 
     void SetProgress(int percent);
     void ConnectHandlers();
+    template <class THandler> void Handle(THandler handler);
+    void WatchBlockedClose();
     void CloseOnStopSignals();
     void ShowPortDevices();
 };
