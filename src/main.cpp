@@ -21,11 +21,8 @@
 #include <QTextCursor>
 
 #ifdef BELLORIN_XCB
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
+#include "platform/x11.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #endif
 
@@ -34,31 +31,21 @@ namespace {
 // The X server's connection: what it sends wakes a wait at once, not at the next event pass.
 int DisplayConnection() {
 #ifdef BELLORIN_XCB
-    // The offscreen platform offers the interface without a connection.
-    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        if (xcb_connection_t *connection = x11->connection())
-            return xcb_get_file_descriptor(connection);
+    if (xcb_connection_t *connection = XConnection())
+        return xcb_get_file_descriptor(connection);
 #endif
     return -1;
 }
 
 #ifdef BELLORIN_XCB
-xcb_atom_t Atom(xcb_connection_t *connection, const char *name) {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
 // Qt drops the window manager's close request (WM_DELETE_WINDOW) for a window that a modal box
 // blocks; this sees it on its way in and tells `closeAsked`.
 class TBlockedCloseFilter : public QAbstractNativeEventFilter {
 public:
     TBlockedCloseFilter(xcb_connection_t *connection, const QWidget &window,
                         std::function<void()> closeAsked)
-        : FProtocols(Atom(connection, "WM_PROTOCOLS")),
-          FDelete(Atom(connection, "WM_DELETE_WINDOW")), FWindow(window),
+        : FProtocols(XAtom(connection, "WM_PROTOCOLS")),
+          FDelete(XAtom(connection, "WM_DELETE_WINDOW")), FWindow(window),
           FCloseAsked(std::move(closeAsked)) {}
 
     bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
@@ -121,8 +108,7 @@ TFirmwareForm::~TFirmwareForm() {
 
 void TFirmwareForm::WatchBlockedClose() {
 #ifdef BELLORIN_XCB
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *connection = x11 != nullptr ? x11->connection() : nullptr;
+    xcb_connection_t *connection = XConnection();
     if (connection == nullptr)
         return;
     FBlockedClose =

@@ -8,36 +8,24 @@
 #include "support.h"
 #include "testing.h"
 
+#include "platform/x11.h"
+
 #include <QPushButton>
 #include <QTest>
-#include <QtGui/qguiapplication_platform.h>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace {
 
-xcb_atom_t Atom(xcb_connection_t *connection, const char *name) {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
 // What a window manager sends when the user clicks a window's close button.
 void AskToClose(const QWidget &window) {
-    xcb_connection_t *connection =
-        qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    xcb_connection_t *connection = XConnection();
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = xcb_window_t(window.winId());
-    event.type = Atom(connection, "WM_PROTOCOLS");
-    event.data.data32[0] = Atom(connection, "WM_DELETE_WINDOW");
+    event.type = XAtom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = XAtom(connection, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char *>(&event));
@@ -58,7 +46,7 @@ private slots:
 
 void TX11Test::init() {
     ResetSeams();
-    if (qGuiApp->nativeInterface<QNativeInterface::QX11Application>() == nullptr)
+    if (XConnection() == nullptr)
         QSKIP("no X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
 }
 
