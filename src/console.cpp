@@ -213,9 +213,12 @@ private:
             return false;
         }
         if (FLoad.Completed && FLoad.DataBytes == 0)
-            Diagnostic(QStringLiteral("%1: nothing to program: the file holds no data; to erase "
-                                      "the kit: --erase")
-                           .arg(FOptions.File));
+            Diagnostic(FOptions.Operation == TOperation::Verify
+                           ? QStringLiteral("%1: nothing to verify: the file holds no data")
+                                 .arg(FOptions.File)
+                           : QStringLiteral("%1: nothing to program: the file holds no data; to "
+                                            "erase the kit: --erase")
+                                 .arg(FOptions.File));
         return FLoad.Completed && FLoad.DataBytes > 0;
     }
 
