@@ -25,6 +25,10 @@
 #include <cerrno>
 #include <cstdlib>
 #endif
+#ifdef Q_OS_WIN
+#include <QLibrary>
+#include <QRegularExpression>
+#endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -52,6 +56,7 @@ std::optional<QStringList> &PresentDevices() {
     return devices;
 }
 
+#ifndef Q_OS_WIN // Windows numbers its ports itself
 // Where a device stands among the ports: USB adapters, then USB CDC ones, then the PC's own
 // ports, then any other kind; within a kind by number (ttyUSB2 before ttyUSB10).
 auto PortOrder(const QString &name) {
@@ -78,6 +83,7 @@ QStringList PresentInPortOrder() {
               [](const QString &a, const QString &b) { return PortOrder(a) < PortOrder(b); });
     return names;
 }
+#endif
 
 #ifdef Q_OS_LINUX
 int SystemIoctl(int fd, unsigned long request, void *argument) {
@@ -251,6 +257,23 @@ bool Busy(const QSerialPort *serial) {
 #endif
 }
 
+#ifdef Q_OS_WIN
+bool UnderWine() {
+    static const bool wine =
+        QLibrary::resolve(QStringLiteral("ntdll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// CreateFile finds COM1 to COM9 by their bare names only, COM10 and up only as "\\.\COMn";
+// QSerialPort adds that prefix to the upper-case spelling alone.
+QString SystemPortName(const QString &device) {
+    static const QRegularExpression com(QStringLiteral("^com([1-9][0-9]*)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = com.match(device);
+    return match.hasMatch() ? QStringLiteral("\\\\.\\COM") + match.captured(1) : device;
+}
+#endif
+
 } // namespace
 
 TQCCom32::TQCCom32(QObject *owner) : QObject(owner), FSerial(new QSerialPort(this)) {
@@ -340,7 +363,11 @@ bool TQCCom32::Open() {
     QSerialPort::FlowControl flow;
     if (!FlowControl(Handshaking, flow))
         return Refuse(device, QStringLiteral("no DTR/DSR handshake on this system"));
+#ifdef Q_OS_WIN
+    FSerial->setPortName(SystemPortName(device));
+#else
     FSerial->setPortName(device);
+#endif
     FSerial->setBaudRate(Baud);
     FSerial->setDataBits(QSerialPort::Data8);
     FSerial->setParity(QSerialPort::NoParity);
@@ -498,6 +525,14 @@ bool TQCCom32::Receive() {
     FSerial->clearError();
     while (FQueue.size() < ReadBufferSize && FSerial->waitForReadyRead(0))
         FQueue += FSerial->read(ReadBufferSize - FQueue.size());
+#ifdef Q_OS_WIN
+    // Wine never reports the end of QSerialPort's wait for the next byte (WaitCommEvent), so
+    // nothing would read what comes. Setting the buffer's size starts a read unless one is under
+    // way: Wine keeps it pending until bytes come, and its completion wakes the wait. (Windows
+    // would end it at once, empty, and wake the wait in a loop; there QSerialPort's wait works.)
+    if (UnderWine())
+        FSerial->setReadBufferSize(ReadBufferSize);
+#endif
     const QSerialPort::SerialPortError error = FSerial->error();
     if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError) {
         Close();
