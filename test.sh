@@ -15,6 +15,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_WERROR
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Only where scripts/windows-qt.sh has built Qt for Windows: that takes half an hour, once.
+qt_mingw=${BELLORIN_QT_MINGW:-${XDG_CACHE_HOME:-$HOME/.cache}/bellorin/qt6-mingw-6.4.2}
+if [ -f "$qt_mingw/.complete" ]; then
+    echo "== Windows build, checked under Wine"
+    need_packages g++-mingw-w64-x86-64-posix nsis zip wine64 xvfb xdotool imagemagick python3
+    scripts/windows.sh
+    tests/windows/wine-checks.sh build-win build/tools/kit/kitsim build/src/bellorin ||
+        { status=$?; [ "$status" -eq 77 ] || exit "$status"; }
+else
+    echo "== Windows checks skipped: no Qt for Windows in $qt_mingw (scripts/windows-qt.sh)"
+fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLORIN_SANITIZE=ON \
     -DBELLORIN_BENCH=OFF -DBELLORIN_WERROR=ON >/dev/null
