@@ -78,6 +78,7 @@ wait_for 100 xdpyinfo
 # A server left running outside this namespace would open the devices where they are real.
 wineserver -k 2>/dev/null || true
 wineserver -w
+mkdir -p "$WINEPREFIX" # a fresh clone has none yet; the server needs the folder
 wineserver -p 60 2>/dev/null # one server, in here, for every run below
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "-- a Wine prefix (once)"
