@@ -70,10 +70,7 @@ public:
     }
 
     void Report(TStage stage, uint32_t done, uint32_t total) override {
-        if (stage != TStage::Idle && done == 0)
-            ShowStatus(StageLine(stage), TStatusMode::Append);
-        else if (stage != TStage::Idle)
-            ShowStatus(ProgressLine(stage, Percent(done, total)), TStatusMode::ReplaceLast);
+        LogStage(stage, done, total);
     }
 
     void EndLine() {

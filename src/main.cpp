@@ -259,16 +259,8 @@ void TFirmwareForm::SetProgress(int percent) {
 }
 
 void TFirmwareForm::Report(TStage stage, uint32_t done, uint32_t total) {
-    if (stage == TStage::Idle) {
-        SetProgress(0);
-    } else if (done == 0) {
-        SetProgress(0);
-        ShowStatus(StageLine(stage), TStatusMode::Append);
-    } else {
-        const uint16_t percent = Percent(done, total);
-        SetProgress(percent);
-        ShowStatus(ProgressLine(stage, percent), TStatusMode::ReplaceLast);
-    }
+    SetProgress(stage == TStage::Idle ? 0 : Percent(done, total));
+    LogStage(stage, done, total);
 }
 
 void TFirmwareForm::Fail(const TResult &failure) {

@@ -63,6 +63,15 @@ void TEngineView::HandleEvents(bool, int32_t blockMs) {
     QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
 }
 
+void TEngineView::LogStage(TStage stage, uint32_t done, uint32_t total) {
+    if (stage == TStage::Idle)
+        return;
+    if (done == 0)
+        ShowStatus(StageLine(stage), TStatusMode::Append);
+    else
+        ShowStatus(ProgressLine(stage, Percent(done, total)), TStatusMode::ReplaceLast);
+}
+
 QString StageLine(TStage stage) {
     switch (stage) {
     case TStage::Erasing:

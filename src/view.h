@@ -69,6 +69,9 @@ public:
     static constexpr int32_t EventPeriod = 10; // ms
 
 protected:
+    // The log's side of Report: the stage's line added as it begins, its percentage in place
+    // after that; nothing for Idle.
+    void LogStage(TStage stage, uint32_t done, uint32_t total);
     virtual int EventDescriptor() const { return -1; }
     // Handles the events that are due; with blockMs, first waits up to that long for one.
     virtual void HandleEvents(bool userInput, int32_t blockMs);

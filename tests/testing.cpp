@@ -70,12 +70,8 @@ void TRecordingView::ShowStatus(const QString &text, TStatusMode mode) {
 }
 
 void TRecordingView::Report(TStage stage, uint32_t done, uint32_t total) {
-    const uint16_t percent = stage == TStage::Idle ? 0 : Percent(done, total);
-    Values << percent;
-    if (stage != TStage::Idle && done == 0)
-        ShowStatus(StageLine(stage), TStatusMode::Append);
-    else if (stage != TStage::Idle)
-        ShowStatus(ProgressLine(stage, percent), TStatusMode::ReplaceLast);
+    Values << (stage == TStage::Idle ? 0 : Percent(done, total));
+    LogStage(stage, done, total);
 }
 
 void TRecordingView::Fail(const TResult &failure) {
