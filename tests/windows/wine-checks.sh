@@ -13,16 +13,19 @@ screenshot=${4:+$(realpath -m "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 data=$(cd "$here/../data" && pwd)
 
-# Wine maps COM1 to /dev/ttyS0 whenever a prefix starts, and probes every /dev/ttyS*; here that is
-# the system console. So all of this runs where each of them is /dev/null.
-if [ -z "${BELLORIN_TTYS_HIDDEN:-}" ]; then
+# Wine maps COM1 to /dev/ttyS0 whenever a prefix starts, and makes COM ports of every serial
+# device it finds; here /dev/ttyS0 is the system console. So all of this runs in a mount namespace
+# of its own where each of them is /dev/null; the devices are only named, never opened. The
+# namespace is checked, not taken on trust: a bind mount outside one would hide the console for
+# everyone.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root for a private mount namespace"; exit 77; }
-    exec env BELLORIN_TTYS_HIDDEN=1 unshare --mount --propagation private "$0" "$@"
+    exec unshare --mount --propagation private "$0" "$@"
 fi
-for tty in /dev/ttyS*; do
+for tty in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
     [ -e "$tty" ] || continue
     mount --bind /dev/null "$tty"
-    [ "$(stat -L -c %t:%T "$tty")" = "1:3" ] || { echo "$tty is still a terminal"; exit 1; }
+    [ "$(stat -L -c %t:%T "$tty")" = "1:3" ] || { echo "$tty is still a serial device"; exit 1; }
 done
 
 for tool in wine wineserver Xvfb xdotool xdpyinfo import python3 objcopy; do
