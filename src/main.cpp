@@ -119,9 +119,10 @@ void TFirmwareForm::WatchBlockedClose() {
 
 // Which device each port entry stands for, for the user who hovers over the list.
 void TFirmwareForm::ShowPortDevices() {
+    const QStringList all = TQCCom32::PortDevices(FUi->ComboBox2->count());
     QStringList devices;
-    for (int port = 1; port <= FUi->ComboBox2->count(); ++port)
-        devices << QStringLiteral("%1: %2").arg(port).arg(TQCCom32::DeviceName(port));
+    for (int port = 1; port <= all.size(); ++port)
+        devices << QStringLiteral("%1: %2").arg(port).arg(all[port - 1]);
     FUi->ComboBox2->setToolTip(devices.join(u'\n'));
 }
 

@@ -302,21 +302,34 @@ void TQCCom32::SetEndOfResponse(const QString &text) {
 }
 
 QString TQCCom32::DeviceName(int port) {
-    const QString routed = DeviceNames().value(port);
-    if (!routed.isEmpty())
-        return routed;
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(port);
-#else
-    const QString named = QStringLiteral("%1/COM%2").arg(DeviceDirectory()).arg(port);
-    const QFileInfo alias(named);
-    if (alias.exists() || alias.isSymLink())
-        return named;
-    const QStringList present = PresentInPortOrder();
-    if (port >= 1 && port <= present.size())
-        return DeviceDirectory() + u'/' + present[port - 1];
-    return QStringLiteral("%1/ttyS%2").arg(DeviceDirectory()).arg(port - 1);
+    return PortDevices(port).value(port - 1);
+}
+
+// The devices present are listed once for all the ports, and only when a port needs them.
+QStringList TQCCom32::PortDevices(int ports) {
+    QStringList devices;
+#ifndef Q_OS_WIN
+    std::optional<QStringList> present;
 #endif
+    for (int port = 1; port <= ports; ++port) {
+        const QString routed = DeviceNames().value(port);
+#ifdef Q_OS_WIN
+        devices << (routed.isEmpty() ? QStringLiteral("COM%1").arg(port) : routed);
+#else
+        const QString named = QStringLiteral("%1/COM%2").arg(DeviceDirectory()).arg(port);
+        const QFileInfo alias(named);
+        if (!routed.isEmpty() || alias.exists() || alias.isSymLink()) {
+            devices << (routed.isEmpty() ? named : routed);
+            continue;
+        }
+        if (!present)
+            present = PresentInPortOrder();
+        devices << (port <= present->size()
+                        ? DeviceDirectory() + u'/' + (*present)[port - 1]
+                        : QStringLiteral("%1/ttyS%2").arg(DeviceDirectory()).arg(port - 1));
+#endif
+    }
+    return devices;
 }
 
 void TQCCom32::SetPresentDevices(std::optional<QStringList> devices) {

@@ -94,6 +94,8 @@ public:
     // SetPresentDevices stands a list of names in that directory in for the devices present, as
     // QSerialPortInfo lists them (tests must not look at the system's); nullopt undoes it.
     static QString DeviceName(int port);
+    // The devices of ports 1 to `ports`, in order.
+    static QStringList PortDevices(int ports);
     static void SetDeviceName(int port, const QString &device);
     static void SetDeviceDirectory(const QString &directory);
     static void SetPresentDevices(std::optional<QStringList> devices);
