@@ -8,7 +8,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -29,6 +32,15 @@ THexLineFault Reject(THexRecord &record, const THexLineFault &fault) {
     return fault;
 }
 
+// Only blanks may follow the checksum at `end`: anything else is a second record on the line, or
+// a damaged one, and taking the first record alone would drop the rest unseen.
+THexLineFault JunkAfter(std::string_view line, size_t end) {
+    const size_t junk = line.find_first_not_of(" \t\v\f", end);
+    if (junk == std::string_view::npos)
+        return {};
+    return {.Problem = THexProblem::TrailingJunk, .Column = int(junk + 1), .Junk = line[junk]};
+}
+
 // Both passes build the base alike from the record's first two buffer bytes.
 int32_t SegmentBase(const THexData &data) {
     return (data[0] * 256 + data[1]) * 16;
@@ -47,47 +59,57 @@ void PlaceRecord(std::vector<uint8_t> &image, std::vector<bool> &placed, size_t 
     std::fill_n(placed.begin() + ptrdiff_t(start), count, true);
 }
 
-// Calls step with each line in file order while it gives true; gives the number of the line at
-// which it gave false, or 0. A conversion error leaves with the number of its line.
+// Calls step(line, its number from 1) with each line in file order while it gives true; gives the
+// number of the line at which it gave false, or 0. A conversion error leaves with the number of
+// its line.
 template <class TStep> int ForEachLine(const TStringList &lines, TStep step) {
     int number = 0;
     try {
         for (const std::string_view line : lines) {
             ++number;
-            if (!step(line))
+            if (!step(line, number))
                 return number;
         }
     } catch (const EConvertError &e) {
-        throw EHexLineError(e.Message(), number);
+        throw EHexLineError(e, number);
     }
     return 0;
 }
 
+// Takes the fault as the walk's end; false, to stop it.
+bool StopWalk(THexLoad &walk, const THexLineFault &fault) {
+    walk.Problem = fault.Problem;
+    walk.Checksum = fault.Checksum;
+    walk.WantedChecksum = fault.WantedChecksum;
+    walk.Column = fault.Column;
+    walk.Junk = fault.Junk;
+    return false;
+}
+
 // Walks the records as the image takes them, calling place(absolute address, data, count) for
 // each data record. Start-address records (types 3 and 5) and types this loader does not know
-// place nothing; records after the end-of-file record still place. An extended linear address
-// other than 0 would put the data beyond the bootloader's reach, so that line is refused like a
-// rejected one. Gives where and why the walk stopped; a file without an end-of-file record was
-// cut short (or is no Intel HEX at all), so it is refused as a whole.
+// place nothing. An extended linear address other than 0 would put the data beyond the
+// bootloader's reach, so that line is refused like a rejected one. A record after the end-of-file
+// record means files joined, or a shorter file written over a longer one: the file is refused
+// there. Gives where and why the walk stopped; a file without an end-of-file record was cut short
+// (or is no Intel HEX at all), so it is refused as a whole.
 template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace place) {
     THexData data{};
     THexRecord record;
     int32_t base = 0;
-    bool ended = false;
     THexLoad walk;
-    walk.RejectedLine = ForEachLine(lines, [&](std::string_view line) {
+    walk.RejectedLine = ForEachLine(lines, [&](std::string_view line, int number) {
         const THexLineFault fault = ParseHexLine(line, data, record);
+        if (record.RecType != -1 && walk.EndLine != 0)
+            return StopWalk(walk, {.Problem = THexProblem::AfterEnd});
         switch (record.RecType) {
         case -1:
-            walk.Problem = fault.Problem;
-            walk.Checksum = fault.Checksum;
-            walk.WantedChecksum = fault.WantedChecksum;
-            return false;
+            return StopWalk(walk, fault);
         case 0:
             place(base + record.Address, data, record.Count);
             return true;
         case 1:
-            ended = true;
+            walk.EndLine = number;
             return true;
         case 2:
             base = SegmentBase(data);
@@ -100,7 +122,7 @@ template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace p
             return true;
         }
     });
-    if (walk.RejectedLine == 0 && !ended)
+    if (walk.RejectedLine == 0 && walk.EndLine == 0)
         walk.Problem = THexProblem::NoEndRecord;
     walk.Completed = walk.Problem == THexProblem::None;
     return walk;
@@ -150,13 +172,29 @@ bool IsBinaryByte(char c) {
     return byte >= 0x7F || (byte < 0x20 && c != '\r' && c != '\n' && c != '\t');
 }
 
-// An ELF file or a raw binary image, told by its first bytes. A UTF-8 byte order mark starts
-// text: such a file is refused at its first line, not taken for a binary to convert.
+// How a file that is no plain ASCII text starts.
+struct TFileMark {
+    std::string_view Head;
+    THexProblem Problem;
+};
+
+// A text editor's or a shell's encoding is named, not taken for a binary to convert. UTF-16
+// without a byte order mark (PowerShell's '>') shows as a NUL beside the record start.
+constexpr std::array FileMarks{
+    TFileMark{"\177ELF"sv, THexProblem::ElfFile},
+    TFileMark{"\xFF\xFE"sv, THexProblem::Utf16Text},
+    TFileMark{"\xFE\xFF"sv, THexProblem::Utf16Text},
+    TFileMark{":\0"sv, THexProblem::Utf16Text},
+    TFileMark{"\0:"sv, THexProblem::Utf16Text},
+    TFileMark{"\xEF\xBB\xBF"sv, THexProblem::Utf8Bom},
+};
+
+// An ELF file, text in another encoding, or a raw binary image, told by its first bytes.
 THexProblem ForeignFormat(const QByteArray &head) {
-    if (head.startsWith("\x7F"
-                        "ELF"))
-        return THexProblem::ElfFile;
-    if (head.isEmpty() || head.front() == ':' || head.startsWith("\xEF\xBB\xBF"))
+    for (const TFileMark &mark : FileMarks)
+        if (head.startsWith(QByteArrayView(mark.Head.data(), qsizetype(mark.Head.size()))))
+            return mark.Problem;
+    if (head.isEmpty() || head.front() == ':')
         return THexProblem::None;
     return std::any_of(head.begin(), head.end(), IsBinaryByte) ? THexProblem::BinaryFile
                                                                : THexProblem::None;
@@ -202,6 +240,9 @@ THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &re
     const auto wanted = uint8_t(0x100 - (sum & 0xFF));
     if (checksum != wanted)
         return Reject(record, {THexProblem::Checksum, uint8_t(checksum), wanted});
+    const THexLineFault junk = JunkAfter(line, 11 + 2 * count);
+    if (junk.Problem != THexProblem::None)
+        return Reject(record, junk);
     record = {int32_t(type), int32_t(address), uint16_t(count)};
     return {};
 }
@@ -212,7 +253,7 @@ int32_t ScanHexFile(const TStringList &lines) {
     int32_t highest = 0;
     int32_t candidate = 0;
     int32_t base = 0;
-    const int stop = ForEachLine(lines, [&](std::string_view line) {
+    const int stop = ForEachLine(lines, [&](std::string_view line, int) {
         ParseHexLine(line, data, record);
         switch (record.RecType) {
         case 0:
@@ -288,9 +329,21 @@ QString WholeFileProblem(const QString &fileName, THexProblem problem) {
         return QStringLiteral("%1 is a binary image, not Intel HEX: make one with avr-objcopy -I "
                               "binary -O ihex %1 %2")
             .arg(fileName, HexName(fileName));
+    case THexProblem::Utf16Text:
+        return QStringLiteral("%1: saved as UTF-16 text: save it as plain ASCII").arg(fileName);
+    case THexProblem::Utf8Bom:
+        return QStringLiteral("%1: saved as UTF-8 text with a byte order mark: save it as plain "
+                              "ASCII")
+            .arg(fileName);
     default:
         return {};
     }
+}
+
+// What follows a record's checksum: a colon starts another record.
+QString JunkWords(char junk) {
+    return junk == ':' ? QStringLiteral("another record (':')")
+                       : QStringLiteral("'%1'").arg(QChar(uchar(junk)));
 }
 
 QString LineProblem(const THexLoad &load) {
@@ -298,16 +351,28 @@ QString LineProblem(const THexLoad &load) {
     case THexProblem::NoRecordStart:
         return QStringLiteral("no record start (':')");
     case THexProblem::Checksum:
-        return QStringLiteral("checksum is %1, should be %2")
+        return QStringLiteral("checksum is 0x%1, should be 0x%2")
             .arg(Hex(load.Checksum, 2), Hex(load.WantedChecksum, 2));
     case THexProblem::CutShort:
         return QStringLiteral("the line is cut short");
+    case THexProblem::TrailingJunk:
+        return QStringLiteral("%1 after the record's checksum").arg(JunkWords(load.Junk));
     case THexProblem::Above64K:
-        return QStringLiteral("address above 64 KiB (extended linear address %1)")
+        return QStringLiteral("address above 64 KiB (extended linear address 0x%1)")
             .arg(Hex(load.LinearAddress, 4));
+    case THexProblem::AfterEnd:
+        return QStringLiteral("a record after the end-of-file record at line %1: two files "
+                              "joined?")
+            .arg(load.EndLine);
     default:
         return {};
     }
+}
+
+// "file:line", and the column where the problem has one.
+QString LinePlace(const QString &fileName, const THexLoad &load) {
+    const QString place = QStringLiteral("%1:%2").arg(fileName, QString::number(load.RejectedLine));
+    return load.Column == 0 ? place : place + u':' + QString::number(load.Column);
 }
 
 } // namespace
@@ -317,13 +382,15 @@ QString HexProblem(const QString &fileName, const THexLoad &load) {
         return {};
     if (load.RejectedLine == 0)
         return Printable(WholeFileProblem(fileName, load.Problem));
-    return Printable(QStringLiteral("%1:%2: %3")
-                         .arg(fileName, QString::number(load.RejectedLine), LineProblem(load)));
+    return Printable(LinePlace(fileName, load) + QStringLiteral(": ") + LineProblem(load));
 }
 
 QString HexProblem(const QString &fileName, const EHexLineError &error) {
+    const QString field = error.Field();
+    const QString what = field.isEmpty() ? QStringLiteral("an empty hex field")
+                                         : QStringLiteral("'%1' is not a hex number").arg(field);
     return Printable(
-        QStringLiteral("%1:%2: %3").arg(fileName, QString::number(error.Line()), error.Message()));
+        QStringLiteral("%1:%2: %3").arg(fileName, QString::number(error.Line()), what));
 }
 
 QString HexProblem(const QString &fileName, const EFOpenError &error) {

@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -157,6 +158,13 @@ TRandomHex RandomHexFile(quint32 seed, bool overlaps) {
     return file;
 }
 
+// A small HEX file as a UTF-16 text, with or without its byte order mark.
+QByteArray Utf16(QStringConverter::Encoding encoding, bool mark) {
+    QStringEncoder encoder(encoding, mark ? QStringConverter::Flag::WriteBom
+                                          : QStringConverter::Flag::Default);
+    return encoder.encode(QStringLiteral(":0100000055AA\r\n:00000001FF\r\n"));
+}
+
 QByteArray ReadAll(const QString &fileName) {
     QFile file(fileName);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -219,6 +227,8 @@ private slots:
     void refusedContent();
     void problemWords_data();
     void problemWords();
+    void conversionWords_data();
+    void conversionWords();
     void countsWhatTheFileSets_data();
     void countsWhatTheFileSets();
     void matchesIndependentConverter_data();
@@ -311,6 +321,7 @@ void THexFileTest::hexToInt() {
         QVERIFY(error.isEmpty());
     } catch (const EConvertError &e) {
         QCOMPARE(e.Message(), error);
+        QCOMPARE(e.Field(), QString::fromLatin1(digits));
     }
 }
 
@@ -365,6 +376,10 @@ QString FaultText(const THexLineFault &fault) {
         return QStringLiteral("checksum %1, should be %2")
             .arg(uint(fault.Checksum), 2, 16, QLatin1Char('0'))
             .arg(uint(fault.WantedChecksum), 2, 16, QLatin1Char('0'));
+    case THexProblem::TrailingJunk:
+        return QStringLiteral("junk '%1' at column %2")
+            .arg(QChar(uchar(fault.Junk)))
+            .arg(fault.Column);
     default:
         return QStringLiteral("problem %1").arg(int(fault.Problem));
     }
@@ -398,7 +413,18 @@ void THexFileTest::parseHexLine_data() {
     row("end of file with data", ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {}, {});
     row("empty line", {}, -1, KeptAddress, kept, {}, "no record start", {});
     row("blank before the colon", " :00000001FF", -1, KeptAddress, kept, {}, "no record start", {});
-    row("anything after the checksum", ":00000001FF :0G\t\xff", 1, 0, 0, {}, {}, {});
+    row("blanks after the checksum", ":00000001FF \t\v\f ", 1, 0, 0, {}, {}, {});
+    row("a record start after the checksum and a blank", ":00000001FF :0G\t\xff", -1, KeptAddress,
+        kept, {}, "junk ':' at column 13", {});
+    row("a word after the checksum", ":00000001FF junk", -1, KeptAddress, kept, {},
+        "junk 'j' at column 13", {});
+    row("a hex digit right after the checksum", ":00000001FF0", -1, KeptAddress, kept, {},
+        "junk '0' at column 12", {});
+    // A line break ends a line before it is parsed: one left in the line is no blank.
+    row("a carriage return after the checksum", ":00000001FF\r", -1, KeptAddress, kept, {},
+        "junk '\r' at column 12", {});
+    row("checksum looked at before what follows it", ":00000001FE junk", -1, KeptAddress, kept, {},
+        "checksum fe, should be ff", {});
     row("colon alone", ":", -1, KeptAddress, kept, {}, "cut short", {});
     row("cut inside the address", ":01000", -1, KeptAddress, kept, {}, "cut short", {});
     row("checksum cut to one digit", ":00000001F", -1, KeptAddress, kept, {}, "cut short", {});
@@ -421,6 +447,10 @@ void THexFileTest::parseHexLine_data() {
     for (int k = 0; k < bytes.size(); ++k)
         bytes[k] = char(255 - k);
     row("255 bytes", HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {}, {});
+    const QByteArray first = bytes.left(16);
+    row("two records on a line, the first one's data stays",
+        HexLine(0, 0, first) + HexLine(0x10, 0, bytes.mid(16, 16)), -1, KeptAddress, kept, first,
+        "junk ':' at column 44", {});
 }
 
 void THexFileTest::parseHexLine() {
@@ -465,6 +495,8 @@ void THexFileTest::scanHexFile_data() {
         << "hex_type4_then_data.hex" << 0 << QString() << 0;
     QTest::newRow("rejected line after data gives 0")
         << "hex_bad_checksum.hex" << 0 << QString() << 0;
+    QTest::newRow("two records on a line give 0")
+        << "hex_two_records_on_line.hex" << 0 << QString() << 0;
     QTest::newRow("conversion error names its line")
         << "hex_bad_count.hex" << 0 << Invalid.arg("0G") << 2;
 }
@@ -503,8 +535,6 @@ void THexFileTest::load_data() {
     row("segment base 0x1000", 64, "hex_segment.hex", Completed(0x10040, {{0x10000, data55}}));
     row("segment base 0x1000, 128-byte pages", 128, "hex_segment.hex",
         Completed(0x10080, {{0x10000, data55}}));
-    row("records after end of file", 64, "hex_after_eof.hex",
-        Completed(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}}));
     row("end of file only", 128, "hex_eof_only.hex", Completed(128));
     row("last byte 0x3F fills the page", 64, "hex_end_3f.hex", Completed(64, {{0x3F, "\x3F"}}));
     row("last byte 0x40 starts a page", 64, "hex_end_40.hex", Completed(128, {{0x3F, "\x3F\x40"}}));
@@ -521,12 +551,29 @@ void THexFileTest::load_data() {
     row("first line without colon", 64, "hex_no_colon.hex",
         Refused(THexProblem::NoRecordStart, 1, "hex_no_colon.hex:1: no record start (':')"));
     row("checksum fails after data", 64, "hex_bad_checksum.hex",
-        Refused(THexProblem::Checksum, 2, "hex_bad_checksum.hex:2: checksum is 00, should be 98"));
+        Refused(THexProblem::Checksum, 2,
+                "hex_bad_checksum.hex:2: checksum is 0x00, should be 0x98"));
     row("line cut short in its data", 64, "hex_cut_data.hex",
         Refused(THexProblem::CutShort, 2, "hex_cut_data.hex:2: the line is cut short"));
+    // Taking the first record alone would leave the second one's bytes erased.
+    row("two records on a line", 64, "hex_two_records_on_line.hex",
+        Refused(THexProblem::TrailingJunk, 2,
+                "hex_two_records_on_line.hex:2:44: another record (':') after the record's "
+                "checksum"));
+    row("a word after the end record's checksum", 64, "hex_junk_after_checksum.hex",
+        Refused(THexProblem::TrailingJunk, 2,
+                "hex_junk_after_checksum.hex:2:13: 'j' after the record's checksum"));
+    // Two files joined, or a shorter file written over a longer one: not a byte of either.
+    row("records after end of file", 64, "hex_after_eof.hex",
+        Refused(THexProblem::AfterEnd, 3,
+                "hex_after_eof.hex:3: a record after the end-of-file record at line 2: two files "
+                "joined?"));
+    row("a malformed line after end of file keeps its problem", 64, "hex_bad_line_after_eof.hex",
+        Refused(THexProblem::Checksum, 3,
+                "hex_bad_line_after_eof.hex:3: checksum is 0x00, should be 0x98"));
     row("extended linear address 0081", 64, "hex_linear_0081.hex",
         Refused(THexProblem::Above64K, 2,
-                "hex_linear_0081.hex:2: address above 64 KiB (extended linear address 0081)"));
+                "hex_linear_0081.hex:2: address above 64 KiB (extended linear address 0x0081)"));
     // Without its end-of-file record a file may have lost any number of lines.
     row("cut at a line boundary", 64, "hex_cut_at_line.hex",
         Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_cut_at_line.hex")));
@@ -543,10 +590,9 @@ void THexFileTest::load_data() {
                 "hex_blink.bin is a binary image, not Intel HEX: make one with avr-objcopy -I "
                 "binary -O ihex hex_blink.bin hex_blink.hex"));
     row("conversion error after a zero linear address", 64, "hex_bad_count_after_type4.hex",
-        Dropped(Invalid.arg("0G"), 2,
-                "hex_bad_count_after_type4.hex:2: '$0G' is not a valid integer value"));
+        Dropped(Invalid.arg("0G"), 2, "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
     row("conversion error", 64, "hex_bad_count.hex",
-        Dropped(Invalid.arg("0G"), 2, "hex_bad_count.hex:2: '$0G' is not a valid integer value"));
+        Dropped(Invalid.arg("0G"), 2, "hex_bad_count.hex:2: '0G' is not a hex number"));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
     QTest::newRow("missing file") << 64 << missing
                                   << Dropped(CannotOpen(missing), 0,
@@ -583,6 +629,8 @@ void THexFileTest::lineBreaks_data() {
     QTest::newRow("CR") << first + '\r' + second + '\r' + end + '\r' << both;
     QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" + end + "\r\n" << both;
     QTest::newRow("no final break") << first + '\n' + second + '\n' + end << both;
+    QTest::newRow("blanks before the breaks") << first + " \t\r\n" + second + "\f\n" + end + "\v \n"
+                                              << both;
     QTest::newRow("LF CR holds an empty line")
         << first + "\n\r" + second + '\n' + end << emptyLine(2);
     QTest::newRow("two final breaks hold an empty line") << first + '\n' + end + "\n\n"
@@ -615,6 +663,9 @@ void THexFileTest::refusedContent_data() {
         return Refused(THexProblem::NoRecordStart, line,
                        QStringLiteral("written.hex:%1: no record start (':')").arg(line));
     };
+    const TLoadOutcome utf16Text =
+        Refused(THexProblem::Utf16Text, 0,
+                QStringLiteral("written.hex: saved as UTF-16 text: save it as plain ASCII"));
     // The line list ends at the first NUL: only the bytes themselves tell this one.
     QTest::newRow("binary image starting with NUL")
         << QByteArray("\0\0\x0C\x94\x2A\x00", 6) << Refused(THexProblem::BinaryFile, 0, binary);
@@ -624,8 +675,27 @@ void THexFileTest::refusedContent_data() {
         << QByteArray("blink\n:00000001FF\n") << noRecordStart(1);
     QTest::newRow("a tab before the colon is text")
         << QByteArray("\t:00000001FF\r\n") << noRecordStart(1);
-    QTest::newRow("UTF-8 byte order mark is text")
-        << QByteArray("\xEF\xBB\xBF:00000001FF\r\n") << noRecordStart(1);
+    QTest::newRow("UTF-8 byte order mark")
+        << QByteArray("\xEF\xBB\xBF:00000001FF\r\n")
+        << Refused(THexProblem::Utf8Bom, 0,
+                   "written.hex: saved as UTF-8 text with a byte order mark: save it as plain "
+                   "ASCII");
+    // What PowerShell's '>' and editors' "Unicode" write: never taken for a binary image.
+    QTest::newRow("UTF-16 LE with byte order mark")
+        << Utf16(QStringConverter::Utf16LE, true) << utf16Text;
+    QTest::newRow("UTF-16 BE with byte order mark")
+        << Utf16(QStringConverter::Utf16BE, true) << utf16Text;
+    QTest::newRow("UTF-16 LE without byte order mark")
+        << Utf16(QStringConverter::Utf16LE, false) << utf16Text;
+    QTest::newRow("UTF-16 BE without byte order mark")
+        << Utf16(QStringConverter::Utf16BE, false) << utf16Text;
+    QTest::newRow("a Ctrl-Z line after the end record")
+        << QByteArray(":00000001FF\r\n\x1A") << noRecordStart(2);
+    QTest::newRow("a second end record")
+        << QByteArray(":00000001FF\r\n:00000001FF\r\n")
+        << Refused(THexProblem::AfterEnd, 2,
+                   "written.hex:2: a record after the end-of-file record at line 1: two files "
+                   "joined?");
     QTest::newRow("non-text bytes after a good first line")
         << QByteArray(":00000001FF\n\x01\x02\n") << noRecordStart(2);
     // The window's box shows the message as the platform words it; the terminal, escaped.
@@ -633,7 +703,7 @@ void THexFileTest::refusedContent_data() {
         << QByteArray(":\x1B\x9B"
                       "0000\n:00000001FF\n")
         << Dropped(Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
-                   "written.hex:1: '$\\x1B\\x9B' is not a valid integer value");
+                   "written.hex:1: '\\x1B\\x9B' is not a hex number");
 }
 
 void THexFileTest::refusedContent() {
@@ -653,11 +723,41 @@ void THexFileTest::problemWords_data() {
                                           .Problem = THexProblem::Checksum,
                                           .Checksum = 0x3F,
                                           .WantedChecksum = 0x40}
-                              << "blink.hex:3: checksum is 3F, should be 40";
+                              << "blink.hex:3: checksum is 0x3F, should be 0x40";
     QTest::newRow("extended linear address")
         << "blink.hex"
         << THexLoad{.RejectedLine = 9, .Problem = THexProblem::Above64K, .LinearAddress = 1}
-        << "blink.hex:9: address above 64 KiB (extended linear address 0001)";
+        << "blink.hex:9: address above 64 KiB (extended linear address 0x0001)";
+    QTest::newRow("another record after the checksum")
+        << "blink.hex"
+        << THexLoad{.RejectedLine = 3,
+                    .Column = 44,
+                    .Problem = THexProblem::TrailingJunk,
+                    .Junk = ':'}
+        << "blink.hex:3:44: another record (':') after the record's checksum";
+    QTest::newRow("a letter after the checksum")
+        << "blink.hex"
+        << THexLoad{.RejectedLine = 1,
+                    .Column = 13,
+                    .Problem = THexProblem::TrailingJunk,
+                    .Junk = 'j'}
+        << "blink.hex:1:13: 'j' after the record's checksum";
+    QTest::newRow("a control character after the checksum")
+        << "blink.hex"
+        << THexLoad{.RejectedLine = 1,
+                    .Column = 12,
+                    .Problem = THexProblem::TrailingJunk,
+                    .Junk = '\x1B'}
+        << "blink.hex:1:12: '\\x1B' after the record's checksum";
+    QTest::newRow("a record after the end")
+        << "blink.hex"
+        << THexLoad{.RejectedLine = 7, .Problem = THexProblem::AfterEnd, .EndLine = 5}
+        << "blink.hex:7: a record after the end-of-file record at line 5: two files joined?";
+    QTest::newRow("UTF-16") << "blink.hex" << THexLoad{.Problem = THexProblem::Utf16Text}
+                            << "blink.hex: saved as UTF-16 text: save it as plain ASCII";
+    QTest::newRow("UTF-8 with byte order mark")
+        << "blink.hex" << THexLoad{.Problem = THexProblem::Utf8Bom}
+        << "blink.hex: saved as UTF-8 text with a byte order mark: save it as plain ASCII";
     QTest::newRow("ELF without suffix, in a folder with a dot")
         << "fw.v2/blink" << THexLoad{.Problem = THexProblem::ElfFile}
         << "fw.v2/blink is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex "
@@ -680,6 +780,28 @@ void THexFileTest::problemWords() {
     QFETCH(THexLoad, load);
     QFETCH(QString, words);
     QCOMPARE(HexProblem(fileName, load), words);
+}
+
+// A conversion error on a terminal names the field alone; the window's report keeps the
+// platform's message (load, loadFileButton).
+void THexFileTest::conversionWords_data() {
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("a letter past F") << QByteArray("0G") << "blink.hex:2: '0G' is not a hex number";
+    QTest::newRow("an empty field") << QByteArray() << "blink.hex:2: an empty hex field";
+    QTest::newRow("percent sign in the field")
+        << QByteArray("%1") << "blink.hex:2: '%1' is not a hex number";
+}
+
+void THexFileTest::conversionWords() {
+    QFETCH(QByteArray, field);
+    QFETCH(QString, words);
+    try {
+        HexToInt(std::string_view(field.constData(), size_t(field.size())));
+        QFAIL("converted");
+    } catch (const EConvertError &e) {
+        QCOMPARE(HexProblem(QStringLiteral("blink.hex"), EHexLineError(e, 2)), words);
+    }
 }
 
 // The bytes that the file's data records set, and the pages that hold them, on the image's
@@ -712,8 +834,6 @@ void THexFileTest::countsWhatTheFileSets_data() {
         << file("hex_count0.hex") << 64 << QList<int>{} << QList<int>{};
     QTest::newRow("end of file only")
         << file("hex_eof_only.hex") << 128 << QList<int>{} << QList<int>{};
-    QTest::newRow("records after the end-of-file record")
-        << file("hex_after_eof.hex") << 64 << QList<int>{0, 1, 0x20, 0x21} << QList<int>{0};
 }
 
 void THexFileTest::countsWhatTheFileSets() {
@@ -832,6 +952,12 @@ void THexFileTest::loadFileButton_data() {
         << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
     QTest::newRow("no end-of-file record")
         << 0 << DataFile(QStringLiteral("hex_cut_at_line.hex")) << ImageOf(1, {}) << false
+        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
+    QTest::newRow("two records on a line")
+        << 0 << DataFile(QStringLiteral("hex_two_records_on_line.hex")) << ImageOf(1, {}) << false
+        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
+    QTest::newRow("records after the end-of-file record")
+        << 0 << DataFile(QStringLiteral("hex_after_eof.hex")) << ImageOf(1, {}) << false
         << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
     QTest::newRow("ELF file") << 1 << DataFile(QStringLiteral("hex_blink.elf")) << ImageOf(1, {})
                               << false << QStringLiteral("Error reading the file.")

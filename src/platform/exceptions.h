@@ -16,10 +16,16 @@ private:
     QString FMessage;
 };
 
-// A text that is not a number: "'%s' is not a valid integer value".
+// A text that is not a number: "'%s' is not a valid integer value". Field() is that text alone,
+// for a terminal that words it otherwise.
 class EConvertError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EConvertError(const QString &message, const QString &field = {})
+        : Exception(message), FField(field) {}
+    const QString &Field() const { return FField; }
+
+private:
+    QString FField;
 };
 
 // A file that cannot be opened for reading: "Cannot open file %s". Reason() says why, for a

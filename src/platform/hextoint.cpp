@@ -6,5 +6,5 @@
 
 void HexToIntDetail::ThrowInvalid(std::string_view digits) {
     const QString text = QString::fromLatin1(digits.data(), qsizetype(digits.size()));
-    throw EConvertError(QStringLiteral("'$%1' is not a valid integer value").arg(text));
+    throw EConvertError(QStringLiteral("'$%1' is not a valid integer value").arg(text), text);
 }

@@ -4,7 +4,8 @@
 //
 // Accepts one or more hexadecimal digits, either case, and nothing else (no blank, sign or prefix),
 // whose value fits in 32 bits. Anything else throws EConvertError with the message
-// "'$<digits>' is not a valid integer value", one character per byte of the text.
+// "'$<digits>' is not a valid integer value", one character per byte of the text, and the digits
+// as its Field().
 
 #include <array>
 #include <cstdint>
