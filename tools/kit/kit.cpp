@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,7 +46,7 @@ QByteArray OlderProgram(int size) {
     return flash;
 }
 
-int ArgumentBytes(char letter) {
+int ArgumentBytes(char letter, bool avr109) {
     switch (letter) {
     case 'A':
     case 'X':
@@ -53,6 +54,8 @@ int ArgumentBytes(char letter) {
     case 'c':
     case 'C':
         return 1;
+    case 'y': // AVR109's "clear LED" names the LED; the kit's own "y" takes nothing
+        return avr109 ? 1 : 0;
     default:
         return 0;
     }
@@ -89,7 +92,9 @@ TKit::TKit(TChip chip, bool paced) : TKit(chip, TKitLink{.Paced = paced}) {}
 TKit::TKit(TChip chip, const TKitLink &link)
     : FChip(chip), FPageSize(Model(chip).PageSize), FLink(link), FStart(TClock::now()),
       FFlash(OlderProgram(Model(chip).FlashSize)), FPageBuffer(FPageSize, char(0xFF)) {
-    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a loader started as a process of its own must not hold the kit's end, or the
+    // kit could never vanish for it.
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     Check(FMaster >= 0, "posix_openpt");
     Check(::grantpt(FMaster) == 0 && ::unlockpt(FMaster) == 0, "unlockpt");
     // A full line drops bytes, as a real one would, rather than blocking the kit.
@@ -98,13 +103,13 @@ TKit::TKit(TChip chip, const TKitLink &link)
     Check(::ptsname_r(FMaster, name, sizeof name) == 0, "ptsname_r");
     FDevice = QString::fromLocal8Bit(name);
     // Held open so that the master stays usable while no loader has the port open; never read.
-    FSlave = ::open(name, O_RDWR | O_NOCTTY);
+    FSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     Check(FSlave >= 0, "open slave");
     termios raw{};
     Check(::tcgetattr(FSlave, &raw) == 0, "tcgetattr");
     ::cfmakeraw(&raw);
     Check(::tcsetattr(FSlave, TCSANOW, &raw) == 0, "tcsetattr");
-    Check(::pipe(FWake) == 0, "pipe");
+    Check(::pipe2(FWake, O_CLOEXEC) == 0, "pipe");
     FThread = std::thread([this] { Run(); });
 }
 
@@ -130,6 +135,19 @@ void TKit::AddBadWord(uint32_t word, uint16_t mask) {
 void TKit::Send(const QByteArray &bytes) {
     const std::lock_guard lock(FMutex);
     Write(bytes);
+}
+
+void TKit::Reset() {
+    const std::lock_guard lock(FMutex);
+    FApplication = false;
+    FAddress = 0;
+    FPending.clear();
+    FPageBuffer.fill(char(0xFF));
+}
+
+bool TKit::ApplicationRunning() const {
+    const std::lock_guard lock(FMutex);
+    return FApplication;
 }
 
 QList<QByteArray> TKit::Log() const {
@@ -189,19 +207,26 @@ void TKit::Run() {
 
 // Gathers a command's bytes; false once the kit has stopped or vanished.
 bool TKit::Take(uint8_t byte, TClock::time_point arrival) {
-    FPending += char(byte);
-    if (FPending.size() < CommandLength())
-        return true;
-    const QByteArray command = FPending;
-    FPending.clear();
+    QByteArray command;
+    {
+        // Locked, as Reset comes from another thread. The application ignores the line.
+        const std::lock_guard lock(FMutex);
+        if (FApplication)
+            return true;
+        FPending += char(byte);
+        if (FPending.size() < CommandLength())
+            return true;
+        command = std::exchange(FPending, QByteArray());
+    }
     return Execute(command, arrival);
 }
 
-// The bytes of the command that FPending begins, as far as its bytes so far tell.
+// The bytes of the command that FPending begins, as far as its bytes so far tell. Called with
+// FMutex held.
 int TKit::CommandLength() const {
     const char letter = FPending[0];
     if (FLink.BlockSize == 0 || (letter != 'B' && letter != 'g'))
-        return 1 + ArgumentBytes(letter);
+        return 1 + ArgumentBytes(letter, FLink.BlockSize > 0);
     if (FPending.size() < 3)
         return 4;
     const int size = uint8_t(FPending[1]) << 8 | uint8_t(FPending[2]);
@@ -273,7 +298,14 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
     case 'g':
         return ReadBlock(command);
     case 'y':
-        return {};
+        if (FLink.BlockSize == 0)
+            return {};
+        break;
+    case 'E':
+        if (FLink.BlockSize == 0)
+            return QByteArrayLiteral("?");
+        FApplication = true;
+        break;
     case 'D':
     case 'I':
     case 'f':

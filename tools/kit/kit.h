@@ -11,7 +11,7 @@
 //   "e"        erase the whole flash                          reply CR
 //   "R"        the word at the address, high byte first, then the next word    2 bytes
 //   "s"        the chip's signature                           3 bytes
-//   "y"        leave the bootloader                           no reply
+//   "y"        leave the bootloader                           no reply; the kit answers on
 //   "D" "I" "f", "X" hi lo                                    reply CR, nothing else
 //   any other letter                                          "?"
 // The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
@@ -24,7 +24,14 @@
 //                              written                         reply CR
 //   "g" hi lo "F"              that many bytes of flash from the address on, low byte of each
 //                              word first (the address moves on by their words)
-// Without one, "b", "B" and "g" are letters like any other it does not know: "?".
+// and stands for an AVR109 bootloader in two more ways that a loader meets:
+//   "E"                        leave the bootloader            reply CR
+//                              then the application runs: the kit answers nothing and drops
+//                              what comes, until Reset()
+//   "y" b                      clear LED b                     reply CR
+// So a lone "y" leaves the kit waiting for its byte, and the next byte (a next run's "s") is
+// taken as it. Without a block size, "b", "B", "g" and "E" are letters like any other it does not
+// know: "?".
 //
 // Paced, the kit keeps the line's time at 19200 baud, 10 bits a byte, each direction one byte at a
 // time: a command is taken once its last byte would have arrived, each reply byte goes out when it
@@ -39,8 +46,8 @@
 // 1 ms is a full-speed adapter's frame (low-latency mode), 16 ms an FTDI adapter's default
 // latency timer. The host's bytes reach the kit as they would directly.
 //
-// Log() holds every command received, its letter and argument bytes, in order. Faults make the
-// kit misbehave on purpose; Send puts bytes on the line that nobody asked for.
+// Log() holds every command the bootloader took, its letter and argument bytes, in order. Faults
+// make the kit misbehave on purpose; Send puts bytes on the line that nobody asked for.
 
 #include <QByteArray>
 #include <QList>
@@ -89,6 +96,10 @@ public:
     // A worn cell: a page write stores the word with the bits of mask flipped.
     void AddBadWord(uint32_t word, uint16_t mask);
     void Send(const QByteArray &bytes);
+    // As the kit's reset button: back into the bootloader at address 0, its page buffer erased
+    // and no command half received; the flash is kept.
+    void Reset();
+    bool ApplicationRunning() const;
 
     QList<QByteArray> Log() const;
     QByteArray Flash() const;
@@ -146,6 +157,7 @@ private:
     QByteArray FPageBuffer;
     uint16_t FAddress = 0;
     QByteArray FPending;
+    bool FApplication = false;
     QList<QByteArray> FLog;
     std::vector<TKitFault> FFaults;
     std::map<char, int> FSeen;

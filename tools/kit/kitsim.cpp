@@ -6,8 +6,11 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,21 +57,80 @@ void HandToInvokingUser(const QString &device) {
         std::perror("kitsim: cannot hand the terminal over");
 }
 
-sigset_t StopSignals() {
+// The stop signals and SIGUSR1, the reset.
+sigset_t KitSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     return set;
+}
+
+void ResetKit(TKit &kit) {
+    kit.Reset();
+    std::printf("kit reset: in its bootloader\n");
+    std::fflush(stdout);
+}
+
+// A terminal is read only while kitsim is its foreground job: a background job that reads it is
+// stopped. Anything but a terminal or a pipe (/dev/null, a file) is no one's keys.
+bool KeysReadable(bool ended) {
+    if (ended)
+        return false;
+    if (::isatty(STDIN_FILENO))
+        return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    struct stat info {};
+    return ::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Resets the kit once for each line; false at the end of the input, but for a terminal's Ctrl+D,
+// after which keys still come.
+bool ReadKeys(TKit &kit) {
+    char bytes[256];
+    const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    for (ssize_t i = 0; i < count; ++i)
+        if (bytes[i] == '\n')
+            ResetKit(kit);
+    return count != 0 || ::isatty(STDIN_FILENO);
+}
+
+// Resets the kit on SIGUSR1 and on each line of the standard input until a stop signal comes.
+void WaitForStop(TKit &kit, int signalFd) {
+    bool ended = false;
+    for (;;) {
+        const bool keys = KeysReadable(ended);
+        pollfd fds[] = {{signalFd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
+        // A background job learns that it was brought to the foreground only by looking.
+        const int timeout = !keys && ::isatty(STDIN_FILENO) ? 200 : -1;
+        if (::poll(fds, 2, timeout) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            ended = !ReadKeys(kit);
+        signalfd_siginfo info{};
+        if (fds[0].revents == 0 || ::read(signalFd, &info, sizeof info) != sizeof info)
+            continue;
+        if (info.ssi_signo != SIGUSR1)
+            return;
+        ResetKit(kit);
+    }
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
     // Blocked before the kit's thread starts, so that only the wait below takes them.
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t kitSignals = KitSignals();
+    pthread_sigmask(SIG_BLOCK, &kitSignals, nullptr);
+    const int signalFd = ::signalfd(-1, &kitSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::perror("kitsim: signalfd");
+        return 1;
+    }
+    // Should kitsim read its terminal in the background after all, the read fails rather than
+    // stopping the kit.
+    ::signal(SIGTTIN, SIG_IGN);
 
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -77,6 +139,8 @@ int main(int argc, char *argv[]) {
         "Point the loader at it with --port: bellorin --port /dev/pts/N [FILE.hex].\n"
         "Or, as root (sudo), make a link that the loader's port list reaches, such as\n"
         "--link /dev/COM1; the terminal is then handed to the user who ran sudo.\n"
+        "Enter on kitsim's terminal (a line on its standard input) or kill -USR1 PID resets\n"
+        "the kit, as its reset button does: back into its bootloader, the flash kept.\n"
         "Ctrl+C ends the simulation and removes the link."));
     parser.addHelpOption();
     const QCommandLineOption chip(QStringLiteral("chip"),
@@ -97,8 +161,11 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption block(
         QStringLiteral("block"),
         QStringLiteral("Offer AVR109's block mode with blocks of this many bytes (even, 2 to "
-                       "1024; 128 is a Mega16's or Mega32's page). Off by default, as the kit's "
-                       "own bootloader is only known to answer the byte commands."),
+                       "1024; 128 is a Mega16's or Mega32's page), and act as AVR109's "
+                       "bootloader: \"E\" starts the application, which answers nothing until "
+                       "the kit is reset; \"y\" (clear LED) takes one more byte and answers CR. "
+                       "Off by default, as the kit's own bootloader is only known to answer the "
+                       "byte commands."),
         QStringLiteral("bytes"));
     const QCommandLineOption link(
         QStringLiteral("link"),
@@ -150,8 +217,7 @@ int main(int argc, char *argv[]) {
                 linkPath.isEmpty() ? "" : ", linked as ", qPrintable(linkPath));
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop, &received);
+    WaitForStop(kit, signalFd);
     if (!linkPath.isEmpty())
         QFile::remove(linkPath);
     if (parser.isSet(dump) && !WriteFlash(parser.value(dump), kit.Flash()))
