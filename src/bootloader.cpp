@@ -63,6 +63,9 @@ TResult TBootloader::ProgramFlash(const TPlan &plan) {
         return {.Kind = TResult::Stopped};
     if (TResult erased = EraseFlash(); !erased)
         return erased;
+    // Stopped during the erase: nothing is written yet.
+    if (!FView.KeepGoing())
+        return {.Kind = TResult::Stopped, .Stage = TStage::Erasing};
     if (TResult written = WriteFlash(plan); !written)
         return written;
     const TResult verified = VerifyFlash(plan);
@@ -72,10 +75,19 @@ TResult TBootloader::ProgramFlash(const TPlan &plan) {
                               : QStringLiteral("Verifyng Memory...FAILED"),
                      TStatusMode::ReplaceLast);
     if (verified)
-        FProtocol.Leave();
+        if (TResult left = Leave(plan); !left)
+            return left;
     FView.Conclude(verified);
     Report(TStage::Idle, 0, 0);
     return verified;
+}
+
+// A bootloader that offers block mode is an AVR109 one: its "y" would wait for a parameter
+// byte and leave it in the bootloader, so it is left with "E". The kit's own takes "y".
+TResult TBootloader::Leave(const TPlan &plan) {
+    if (plan.BlockSize == 0)
+        return FProtocol.Leave();
+    return FProtocol.ExitBootloader();
 }
 
 TResult TBootloader::EraseFlash() {
@@ -178,6 +190,8 @@ TResult TBootloader::ReadBack(const TPlan &plan, uint32_t size, TStage stage, co
                 ReportRead(stage, uint32_t(bytes.size() / 2));
             return taken;
         });
+    if (result)
+        result = FProtocol.Settle();
     result.Stage = stage;
     if (result)
         Report(TStage::Idle, 0, 0);

@@ -57,6 +57,7 @@ private:
     std::vector<TSpan> Spans(const TPlan &plan, uint32_t size) const;
     uint8_t Byte(uint32_t at) const;
     TResult WriteFlash(const TPlan &plan);
+    TResult Leave(const TPlan &plan);
     TResult WritePage(uint32_t page);
     TResult WriteBlocks(uint32_t page, uint16_t blockSize, bool addressed);
     TResult ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take);

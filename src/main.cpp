@@ -267,6 +267,9 @@ void TFirmwareForm::Report(TStage stage, uint32_t done, uint32_t total) {
 void TFirmwareForm::Fail(const TResult &failure) {
     switch (failure.Kind) {
     case TResult::NoReply:
+    case TResult::Surplus:
+    case TResult::Flood:
+    case TResult::PortGone:
         ::ShowMessage(QStringLiteral("Communication error."));
         break;
     case TResult::PortNotOpened:

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class TQCCom32;
 
@@ -34,6 +35,9 @@ inline constexpr std::chrono::milliseconds SignatureTime{1000};
 // The most bytes of a CR reply, its CR included. More without a CR are no reply of this
 // bootloader (a line that floods): the wait ends at once, as a missing reply.
 inline constexpr int CrReplyMost = 64;
+// How long the line must stay quiet after a counted reply for it to count as whole: a byte more
+// makes it none. One period of a USB adapter's default latency timer (16 ms), and some.
+inline constexpr std::chrono::milliseconds SettleTime{20};
 
 struct TCommand {
     char Letter;
@@ -52,6 +56,8 @@ inline constexpr TCommand WritePage{'m', "write page", TReplyForm::Cr, 0, ReplyT
 inline constexpr TCommand ReadWord{'R', "read word", TReplyForm::Counted, 2, CountedTime};
 inline constexpr TCommand Signature{'s', "read signature", TReplyForm::Counted, 3, CountedTime};
 inline constexpr TCommand Leave{'y', "start the program", TReplyForm::None, 0, {}};
+// AVR109's way out: its "y" is another command, which takes a parameter byte.
+inline constexpr TCommand ExitBootloader{'E', "leave the bootloader", TReplyForm::Cr, 0, ReplyTime};
 // AVR109's block mode, which only the command line asks for. A block's limit grows by its bytes'
 // time on the line; a block read's count is its size.
 inline constexpr TCommand BlockSupport{'b', "ask for block mode", TReplyForm::Counted, 3,
@@ -67,14 +73,26 @@ TCommand CommandOf(char letter);
 // letter carries bits 0-7 when the argument is 0 or more, else nothing.
 QByteArray Frame(char letter, int32_t argument);
 
+// How strictly replies are held to their forms. The window takes what came with a counted reply
+// and awaits one for 40000 ticks; the command line holds the kit to exactly its replies.
+struct TReplyRules {
+    // A counted reply of more bytes than its count, or followed by more within SettleTime (see
+    // Settle), is no reply of this bootloader.
+    bool Exact = false;
+    // A counted reply comes within ReplyTime and its bytes' time on the line, or not at all.
+    bool Bounded = false;
+};
+
 class TProtocol {
 public:
     TProtocol(TQCCom32 &com, TEngineView &view);
 
     // The data of the last counted reply, the first byte received first.
     std::array<uint8_t, 8> FReply{};
-    // Told of every frame as it is sent (sent true) and of the bytes received as they are taken.
-    std::function<void(bool sent, const QByteArray &bytes)> Trace;
+    TReplyRules Rules;
+    // Told of every frame as it is sent (sent true) and of the bytes received as they are taken,
+    // with the command they belong to.
+    std::function<void(bool sent, const QByteArray &bytes, const TCommand &command)> Trace;
 
     TResult OpenPort();
     void ClosePort();
@@ -89,8 +107,13 @@ public:
     // The word at the address, then the next word: FReply[0] its high byte, FReply[1] its low.
     TResult ReadWord();
     TResult Leave();
-    // Asks for the chip's signature; gives what came within SignatureTime, and tells no failure.
-    QByteArray ReadSignature();
+    TResult ExitBootloader();
+    // Asks for the chip's signature and tells no failure: Done with its three bytes (Data);
+    // NoReply for silence within SignatureTime; Surplus with the bytes that came instead.
+    TResult ReadSignature();
+    // With exact replies, the line stays quiet for SettleTime after the last counted reply, or
+    // that reply was none (Surplus, told). Done at once otherwise.
+    TResult Settle();
 
     // The block size the bootloader offers: 0 when it answers "b" otherwise than "Y" and an even
     // size, or not within ReplyTime; tells no failure.
@@ -102,15 +125,23 @@ public:
     TResult ReadBlock(uint16_t size, QByteArray &bytes);
 
 private:
-    void Put(const QByteArray &frame);
-    QByteArray Take();
+    void Put(const TCommand &command, const QByteArray &frame);
+    QByteArray Take(const TCommand &command);
     TResult Send(const TCommand &command, int32_t argument);
-    TResult Exchange(const TCommand &command, const QByteArray &frame, QByteArray &reply);
+    TResult Exchange(TCommand command, const QByteArray &frame, QByteArray &reply);
     TCommand WithBytes(TCommand command, qsizetype bytes) const;
-    bool Await(const TCommand &command, QByteArray &reply);
+    std::chrono::milliseconds LineTime(qsizetype bytes) const;
+    TResult::TKind Await(const TCommand &command, QByteArray &reply);
+    TResult::TKind Counted(const TCommand &command, QByteArray &reply);
+    TResult::TKind Missing() const;
     bool AwaitCount(int count, std::chrono::milliseconds limit);
-    TResult Acknowledge(const TCommand &command, bool replied);
+    TResult Acknowledge(const TCommand &command, TResult::TKind kind, const QByteArray &data);
+    TResult Quiet();
+    QByteArray SignatureReply(bool &crAlone);
 
     TQCCom32 &FCom;
     TEngineView &FView;
+    // With exact replies, the last counted reply taken whole, until the line is seen quiet after
+    // it.
+    std::optional<TCommand> FAccepted;
 };

@@ -3,6 +3,7 @@
 // window or the command line, and what each step of a run came to (TResult). The engine knows
 // nothing else of either face, and no face decides anything by a text.
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -11,7 +12,6 @@
 // The status log: Clear empties it, Append adds a line, ReplaceLast replaces the last line.
 enum class TStatusMode : int32_t { Clear = 0, Append = 1, ReplaceLast = 2 };
 
-// What a run is doing.
 // What a run is doing. Reading (the flash into a file) is the command line's alone.
 enum class TStage { Idle, Erasing, Writing, Verifying, Reading };
 
@@ -27,6 +27,9 @@ struct TResult {
         TooLarge,      // refused: an image beyond the bootloader's 16-bit word address
         WrongChip,     // refused: the bootloader names another chip, or none we know
         NotSaved,      // the flash read could not be written to its file
+        Surplus,       // a counted reply came with more bytes than its count: no reply of ours
+        Flood,         // far more bytes than any reply, without its form: the line floods
+        PortGone,      // the port's device went away during the command (unplugged)
     };
     TKind Kind = Done;
     TStage Stage = TStage::Idle;
@@ -34,11 +37,16 @@ struct TResult {
     uint32_t Address = 0;
     uint16_t Wanted = 0;
     uint16_t Got = 0;
-    // NoReply: the command's letter, what it does at the kit, and how long its reply was awaited.
+    // NoReply, Surplus, Flood, PortGone: the command's letter, what it does at the kit, how long
+    // its reply was awaited, and the bytes of a counted reply.
     char Letter = 0;
     const char *Command = "";
     std::chrono::milliseconds Limit{};
+    int Count = 0;
     QString Reason{};
+    // What the command gave: the bytes of a counted reply (a signature), or those that came
+    // instead.
+    QByteArray Data{};
 
     explicit operator bool() const { return Kind == Done; }
 };

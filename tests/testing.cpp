@@ -35,6 +35,8 @@ QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
                       .Vanish = mishap == TMishap::Vanish});
     if (mishap == TMishap::ShortReply)
         kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(5, '\0')});
+    if (mishap == TMishap::Flood)
+        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(100, 'x')});
     if (const uint16_t worn = WornBits(mishap))
         kit.AddBadWord(uint32_t(nth - 1), worn);
     return mishap == TMishap::NoPort ? QStringLiteral("/nonexistent/ttyNone") : kit.Device();
@@ -44,6 +46,12 @@ QString TRecordingView::Describe(const TResult &result) {
     switch (result.Kind) {
     case TResult::NoReply:
         return QStringLiteral("no reply to %1").arg(QChar::fromLatin1(result.Letter));
+    case TResult::Surplus:
+        return QStringLiteral("more than the reply to %1").arg(QChar::fromLatin1(result.Letter));
+    case TResult::Flood:
+        return QStringLiteral("flood at %1").arg(QChar::fromLatin1(result.Letter));
+    case TResult::PortGone:
+        return QStringLiteral("port gone at %1").arg(QChar::fromLatin1(result.Letter));
     case TResult::PortNotOpened:
         return QStringLiteral("port not opened");
     case TResult::NotLoaded:

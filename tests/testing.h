@@ -29,6 +29,7 @@ enum class TMishap {
     WornLow,    // ... with its low byte flipped
     NoPort,     // the port's device does not exist
     ShortReply, // five bytes instead of the nth command's reply: part of a block read
+    Flood,      // 100 bytes without a CR instead of the nth command's reply
 };
 
 // The bits of the worn word that read back otherwise; 0 for other mishaps.

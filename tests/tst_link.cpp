@@ -41,8 +41,11 @@ QStringList NoReplyTo(char letter) {
     return {QStringLiteral("no reply to ") + QChar::fromLatin1(letter)};
 }
 
-QString InUse(const QString &device) {
-    return QStringLiteral("%1 is in use by another program").arg(device);
+// Named with the program that holds it and its process id.
+QString InUse(const QString &device, const QString &program, qint64 pid) {
+    return QStringLiteral("%1 is in use by another program (%2, process %3)")
+        .arg(device, program)
+        .arg(pid);
 }
 
 // What keeps the port from opening.
@@ -502,8 +505,11 @@ void TLinkTest::openFails() {
     QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     // The reason, for stderr, names the device and why it would not open.
     const QString named = QStringLiteral("cannot open %1: ").arg(TQCCom32::DeviceName(1));
-    if (held) {
-        QCOMPARE(opened.Reason, InUse(FKit->Device()));
+    if (obstacle == TObstacle::Flock) {
+        QCOMPARE(opened.Reason, InUse(FKit->Device(), "sleep", holder.processId()));
+    } else if (obstacle == TObstacle::Exclusive) {
+        QCOMPARE(opened.Reason,
+                 InUse(FKit->Device(), "tst_link", QCoreApplication::applicationPid()));
     } else {
         QVERIFY2(opened.Reason.startsWith(named), qPrintable(opened.Reason));
         QVERIFY2(opened.Reason.size() > named.size(), "no reason given");
@@ -583,7 +589,7 @@ void TLinkTest::lockFileOwner() {
 
     const TResult opened = Protocol().OpenPort();
     QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
-    QCOMPARE(opened.Reason, opens ? QString() : InUse(FKit->Device()));
+    QCOMPARE(opened.Reason, opens ? QString() : InUse(FKit->Device(), "sleep", pid));
     if (opens)
         QVERIFY(Protocol().SendCommand('c', 1));
     // A live owner's file stays as it was.
@@ -674,7 +680,7 @@ void TLinkTest::crReplyIsBounded() {
     clock.start();
     QCOMPARE(bool(Protocol().SendCommand('c', 0)), answered);
     QCOMPARE(Com().TimedOut(), !answered);
-    QCOMPARE(Told(), answered ? QStringList() : NoReplyTo('c'));
+    QCOMPARE(Told(), answered ? QStringList() : QStringList{"flood at c"});
     if (!answered)
         QVERIFY2(clock.elapsed() < 100, "the wait ran on towards its limit");
 }
@@ -747,11 +753,12 @@ void TLinkTest::farEndVanishes() {
     const qint64 took = clock.elapsed();
     qInfo("the wait ended after %lld ms", static_cast<long long>(took));
     QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
-    QCOMPARE(Told(), NoReplyTo(letter));
+    const QStringList gone{QStringLiteral("port gone at %1").arg(letter)};
+    QCOMPARE(Told(), gone);
     QVERIFY(!Com().Opened());
     // What follows fails at once, and closing twice is harmless.
     QVERIFY(!Protocol().SendCommand('A', 0));
-    QCOMPARE(Told(), NoReplyTo(letter) + NoReplyTo('A'));
+    QCOMPARE(Told(), gone + QStringList{"port gone at A"});
     Protocol().ClosePort();
 }
 
@@ -785,33 +792,51 @@ void TLinkTest::portChoiceDuringCountedWait() {
 
 void TLinkTest::readSignature_data() {
     QTest::addColumn<TChip>("chip");
-    QTest::addColumn<std::optional<QByteArray>>("reply");
+    QTest::addColumn<QList<QByteArray>>("replies"); // to each "s"; none: the kit's own
+    QTest::addColumn<TResult::TKind>("kind");
     QTest::addColumn<QByteArray>("read");
-    QTest::newRow("Mega8") << TChip::Mega8 << std::optional<QByteArray>()
-                           << QByteArray::fromHex("1E9307");
-    QTest::newRow("Mega16") << TChip::Mega16 << std::optional<QByteArray>()
-                            << QByteArray::fromHex("1E9403");
-    QTest::newRow("Mega32") << TChip::Mega32 << std::optional<QByteArray>()
-                            << QByteArray::fromHex("1E9502");
-    QTest::newRow("two bytes") << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93"))
-                               << QByteArray::fromHex("1E93");
-    QTest::newRow("no answer") << TChip::Mega8 << std::optional(QByteArray()) << QByteArray();
+    QTest::addColumn<QByteArray>("wire");
+    const QByteArray once("s");
+    QTest::newRow("Mega8") << TChip::Mega8 << QList<QByteArray>() << TResult::Done
+                           << QByteArray::fromHex("1E9307") << once;
+    QTest::newRow("Mega16") << TChip::Mega16 << QList<QByteArray>() << TResult::Done
+                            << QByteArray::fromHex("1E9403") << once;
+    QTest::newRow("Mega32") << TChip::Mega32 << QList<QByteArray>() << TResult::Done
+                            << QByteArray::fromHex("1E9502") << once;
+    QTest::newRow("two bytes") << TChip::Mega8 << QList{QByteArray::fromHex("1E93")}
+                               << TResult::Surplus << QByteArray::fromHex("1E93") << once;
+    // A kit still running its own program, which prints.
+    QTest::newRow("a byte too many") << TChip::Mega8 << QList{QByteArray::fromHex("1E930741")}
+                                     << TResult::Surplus << QByteArray::fromHex("1E930741") << once;
+    QTest::newRow("no answer") << TChip::Mega8 << QList{QByteArray()} << TResult::NoReply
+                               << QByteArray() << once;
     // The CR of a killed run's erase that came after our question.
-    QTest::newRow("a late CR first")
-        << TChip::Mega8 << std::optional(QByteArray::fromHex("0D1E9307"))
-        << QByteArray::fromHex("1E9307");
+    QTest::newRow("a late CR first") << TChip::Mega8 << QList{QByteArray::fromHex("0D1E9307")}
+                                     << TResult::Done << QByteArray::fromHex("1E9307") << once;
+    // Our "s" taken as the parameter of an AVR109 bootloader's "y": asked once more.
+    QTest::newRow("a lone CR, then the signature")
+        << TChip::Mega16 << QList{QByteArray("\r")} << TResult::Done
+        << QByteArray::fromHex("1E9403") << QByteArray("ss");
+    QTest::newRow("a lone CR twice") << TChip::Mega16 << QList{QByteArray("\r"), QByteArray("\r")}
+                                     << TResult::NoReply << QByteArray() << QByteArray("ss");
 }
 
+// As the command line asks: held to exactly three bytes.
 void TLinkTest::readSignature() {
     QFETCH(TChip, chip);
-    QFETCH(std::optional<QByteArray>, reply);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(TResult::TKind, kind);
     QFETCH(QByteArray, read);
+    QFETCH(QByteArray, wire);
     UseKit(chip);
-    if (reply)
-        FKit->AddFault({.Letter = 's', .Reply = reply});
+    for (int nth = 1; nth <= replies.size(); ++nth)
+        FKit->AddFault({.Letter = 's', .Nth = nth, .Reply = replies[nth - 1]});
+    Protocol().Rules = {.Exact = true, .Bounded = true};
     QVERIFY(Protocol().OpenPort());
-    QCOMPARE(Protocol().ReadSignature(), read);
-    QTRY_COMPARE(Wire(), QByteArray("s"));
+    const TResult signature = Protocol().ReadSignature();
+    QCOMPARE(signature.Kind, kind);
+    QCOMPARE(signature.Data, read);
+    QTRY_COMPARE(Wire(), wire);
     QCOMPARE(Told(), QStringList());
 }
 

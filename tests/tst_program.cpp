@@ -27,8 +27,9 @@
 
 // A failed comparison names the kind and the stage, not their numbers.
 static char *toString(TResult::TKind kind) {
-    static const char *const names[] = {"Done",    "Differed",  "NoReply",  "PortNotOpened",
-                                        "Stopped", "NotLoaded", "TooLarge", "WrongChip", "NotSaved"};
+    static const char *const names[] = {"Done",     "Differed",  "NoReply",  "PortNotOpened",
+                                        "Stopped",  "NotLoaded", "TooLarge", "WrongChip",
+                                        "NotSaved", "Surplus",   "Flood",    "PortGone"};
     return qstrdup(names[kind]);
 }
 
@@ -334,8 +335,8 @@ void TProgramTest::failures_data() {
         << QStringList{Erased, "Programing Memory...66%"} << QList<int>{0, 33, 66}
         << TResult::NoReply << TStage::Writing << false;
     QTest::newRow("kit gone at c, page 2")
-        << 'c' << 40 << TMishap::Vanish << never << noReplyTold('c') << afterPage1
-        << QList<int>{0, 33} << TResult::NoReply << TStage::Writing << false;
+        << 'c' << 40 << TMishap::Vanish << never << QStringList{"port gone at c"} << afterPage1
+        << QList<int>{0, 33} << TResult::PortGone << TStage::Writing << false;
     // A page that failed to write is told, and the run goes on to a read-back that matches.
     QTest::newRow("no reply to m, page 2")
         << 'm' << 2 << noReply << never << QStringList{NoReplyTo('m'), Verified}
@@ -368,8 +369,9 @@ void TProgramTest::failures_data() {
         << 'R' << 50 << noReply << never << unverified('R') << failed
         << readBack(49) + QList<int>{0} << TResult::NoReply << TStage::Verifying << false;
     QTest::newRow("kit gone at R")
-        << 'R' << 20 << TMishap::Vanish << never << unverified('R') << failed
-        << readBack(19) + QList<int>{0} << TResult::NoReply << TStage::Verifying << false;
+        << 'R' << 20 << TMishap::Vanish << never << QStringList{"port gone at R", NotVerified}
+        << failed << readBack(19) + QList<int>{0} << TResult::PortGone << TStage::Verifying
+        << false;
 
     // The user ends the run: nothing more is sent or reported.
     QTest::newRow("ended once no reply to m is told, page 2")
@@ -379,9 +381,10 @@ void TProgramTest::failures_data() {
         << 'R' << 50 << noReply << TStop::AtFailure << noReplyTold('R')
         << QStringList{Erased, Written, "Memory Verification...51%"} << readBack(49)
         << TResult::Stopped << TStage::Verifying << false;
+    // Nothing written yet: the chip is only erased.
     QTest::newRow("ended after the erase")
-        << 'e' << 1 << TMishap::None << TStop::AtCommand << QStringList() << stoppedEarly
-        << QList<int>{0} << TResult::Stopped << TStage::Writing << false;
+        << 'e' << 1 << TMishap::None << TStop::AtCommand << QStringList() << QStringList{Erased}
+        << QList<int>() << TResult::Stopped << TStage::Erasing << false;
     QTest::newRow("ended after page 1")
         << 'm' << 1 << TMishap::None << TStop::AtCommand << QStringList() << afterPage1
         << QList<int>{0, 33} << TResult::Stopped << TStage::Writing << false;

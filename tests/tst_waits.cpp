@@ -119,7 +119,7 @@ void TWaitsTest::repliesNeedNoTick() {
     const QByteArray flash = FKit->Flash();
     QCOMPARE(protocol.FReply[0], uint8_t(flash[1]));
     QCOMPARE(protocol.FReply[1], uint8_t(flash[0]));
-    QCOMPARE(protocol.ReadSignature(), QByteArray("\x1E\x93\x07", 3));
+    QCOMPARE(protocol.ReadSignature().Data, QByteArray("\x1E\x93\x07", 3));
     QCOMPARE(GetTickCount(), 1000u);
     QCOMPARE(link.View.Told, QStringList());
 }

@@ -2,6 +2,7 @@
 
 #include "platform/tickcount.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -19,10 +20,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #endif
 #ifdef Q_OS_WIN
@@ -181,21 +184,25 @@ bool StillThere(int fd, const QByteArray &name) {
 }
 
 // One lock file: taken over (removed) when its owner has ended. A live QLockFile keeps its file
-// flocked; other programs leave only their pid.
-TLock TakeOver(const QString &path, QString &stuck) {
+// flocked; other programs leave only their pid. The live owner's pid goes to `owner`.
+TLock TakeOver(const QString &path, QString &stuck, pid_t &owner) {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return QFileInfo(path).exists() || QFileInfo(path).isSymLink() ? TLock::Unknown
                                                                        : TLock::Free;
     const auto closeFile = qScopeGuard([fd] { ::close(fd); });
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    const pid_t named = LockOwner(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        owner = named;
         return TLock::InUse;
-    const pid_t owner = LockOwner(fd);
-    if (owner == 0)
+    }
+    if (named == 0)
         return TLock::Unknown;
-    if (!ProcessEnded(owner))
+    if (!ProcessEnded(named)) {
+        owner = named;
         return TLock::InUse;
+    }
     if (!StillThere(fd, name) || ::unlink(name.constData()) == 0 || errno == ENOENT)
         return TLock::Free;
     stuck = QStringLiteral("%1 was left by a program that has ended and cannot be removed: %2")
@@ -235,16 +242,82 @@ QStringList LockDirectories() {
 }
 
 // Takes over the device's lock files whose owners have ended; says what keeps it closed still.
-TLock TakeOverLocks(const QString &device, QString &stuck) {
+TLock TakeOverLocks(const QString &device, QString &stuck, qint64 &owner) {
     TLock worst = TLock::Free;
     for (const QString &directory : LockDirectories())
-        for (const QString &name : LockNames(device))
-            worst = std::max(worst, TakeOver(directory + u'/' + name, stuck));
+        for (const QString &name : LockNames(device)) {
+            pid_t live = 0;
+            worst = std::max(worst, TakeOver(directory + u'/' + name, stuck, live));
+            owner = live != 0 ? live : owner;
+        }
     return worst;
 }
+
+// The process that holds the device by flock, as the system's list of locks names it; 0 if none.
+qint64 LockedBy(const QString &device) {
+    struct stat file {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::stat(QFile::encodeName(device).constData(), &file) != 0 ||
+        !locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 812 00:05:6 0 EOF": the file by its device's numbers and inode.
+    const QString where = QStringLiteral("%1:%2:%3")
+                              .arg(major(file.st_dev), 2, 16, QChar(u'0'))
+                              .arg(minor(file.st_dev), 2, 16, QChar(u'0'))
+                              .arg(file.st_ino);
+    // The system tells no size of it: read to its end.
+    for (const QString &line : QString::fromLatin1(locks.readAll()).split(u'\n')) {
+        const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+        if (fields.size() >= 6 && fields[1] == u"FLOCK" && fields[5] == where)
+            return fields[4].toLongLong();
+    }
+    return 0;
+}
+
+// A process that has the device open, among those whose descriptors we may look at; 0 if none.
+qint64 OpenedBy(const QString &device) {
+    const QByteArray target = QFile::encodeName(QFileInfo(device).canonicalFilePath());
+    if (target.isEmpty())
+        return 0;
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &process : processes) {
+        bool number = false;
+        const qint64 pid = process.toLongLong(&number);
+        if (!number)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(process);
+        for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char link[PATH_MAX];
+            const QByteArray path = QFile::encodeName(fds + u'/' + fd);
+            const ssize_t n = ::readlink(path.constData(), link, sizeof link);
+            if (n == target.size() && target == QByteArray::fromRawData(link, n))
+                return pid;
+        }
+    }
+    return 0;
+}
+
+// The program of a process as the system names it ("minicom"); empty where it does not tell.
+QString ProgramOf(qint64 pid) {
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    return name.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(name.readAll()).trimmed()
+                                          : QString();
+}
 #else
-TLock TakeOverLocks(const QString &, QString &) {
+TLock TakeOverLocks(const QString &, QString &, qint64 &) {
     return TLock::Free; // Windows opens the device unshared and leaves no lock behind
+}
+
+qint64 LockedBy(const QString &) {
+    return 0;
+}
+
+qint64 OpenedBy(const QString &) {
+    return 0;
+}
+
+QString ProgramOf(qint64) {
+    return {};
 }
 #endif
 
@@ -364,8 +437,16 @@ bool TQCCom32::Refuse(const QString &device, const QString &reason) {
     return false;
 }
 
-bool TQCCom32::InUse(const QString &device) {
+// Named with the program that holds the device, where the lock file or the system tells it.
+bool TQCCom32::InUse(const QString &device, qint64 owner) {
     FOpenError = QStringLiteral("%1 is in use by another program").arg(device);
+    for (const auto &find : {LockedBy, OpenedBy})
+        owner = owner != 0 ? owner : find(device);
+    if (owner == 0)
+        return false;
+    const QString program = ProgramOf(owner);
+    FOpenError += program.isEmpty() ? QStringLiteral(" (process %1)").arg(owner)
+                                    : QStringLiteral(" (%1, process %2)").arg(program).arg(owner);
     return false;
 }
 
@@ -402,20 +483,21 @@ bool TQCCom32::Open() {
 // a bare "Permission error" on a stale file that is not ours to remove.
 bool TQCCom32::OpenDevice(const QString &device) {
     QString stuck;
-    const TLock before = TakeOverLocks(device, stuck);
+    qint64 owner = 0;
+    const TLock before = TakeOverLocks(device, stuck, owner);
     if (before == TLock::InUse)
-        return InUse(device);
+        return InUse(device, owner);
     if (before == TLock::Stuck)
         return Refuse(device, stuck);
     if (!FSerial->open(QIODevice::ReadWrite)) {
-        const TLock after = TakeOverLocks(device, stuck);
+        const TLock after = TakeOverLocks(device, stuck, owner);
         if (Busy(FSerial) || after == TLock::InUse || after == TLock::Unknown)
-            return InUse(device);
+            return InUse(device, owner);
         return Refuse(device, FSerial->errorString());
     }
     if (!LockForUs(FSerial)) {
         FSerial->close();
-        return InUse(device);
+        return InUse(device, 0);
     }
     return true;
 }
@@ -582,9 +664,11 @@ QByteArray TQCCom32::ReadUntilMarker() {
     // Over once more than ResponseTime ms of the tick count have passed.
     const uint32_t end = GetTickCount() + ResponseTime + 1;
     QByteArray gathered = Take();
+    FFlooded = false;
     while (!Ended(gathered)) {
-        if ((MaxResponse > 0 && gathered.size() >= MaxResponse) || !Opened() ||
-            int32_t(GetTickCount() - end) >= 0 || !AwaitInput(MillisecondsUntilTick(end))) {
+        FFlooded = MaxResponse > 0 && gathered.size() >= MaxResponse;
+        if (FFlooded || !Opened() || int32_t(GetTickCount() - end) >= 0 ||
+            !AwaitInput(MillisecondsUntilTick(end))) {
             FTimedOut = true;
             return gathered;
         }

@@ -32,8 +32,9 @@
 // switches a real serial device into the driver's low-latency mode (USB adapters otherwise hand
 // received bytes over only every 16 ms) and Close restores the driver's flags; a device without
 // that setting (a pseudo-terminal) is used as it is. After a failed Open, OpenError says which
-// device and why: "/dev/ttyS2 is in use by another program" when a live program holds it, else the
-// system's reason ("cannot open /dev/ttyS2: Permission denied").
+// device and why: "/dev/ttyS2 is in use by another program (minicom, process 812)" when a live
+// program holds it (named where its lock file or the system tells), else the system's reason
+// ("cannot open /dev/ttyS2: Permission denied").
 
 #include <QByteArray>
 #include <QObject>
@@ -67,6 +68,8 @@ public:
     // The most bytes a response with a marker may take, the marker included; 0: no bound.
     int32_t MaxResponse = 0;
     bool TimedOut() const { return FTimedOut; }
+    // The last read with a marker ended at MaxResponse bytes without it: not a time-out.
+    bool Flooded() const { return FFlooded; }
     int InCount();
 
     bool Opened() const;
@@ -106,7 +109,7 @@ public:
 
 private:
     bool Refuse(const QString &device, const QString &reason);
-    bool InUse(const QString &device);
+    bool InUse(const QString &device, qint64 owner);
     bool OpenDevice(const QString &device);
     void UseLowLatency();
     void RestoreLatency();
@@ -117,6 +120,7 @@ private:
 
     int FPort = 1;
     bool FTimedOut = false;
+    bool FFlooded = false;
     QString FEndOfResponse;
     QString FOpenError;
     std::optional<int> FDriverFlags; // the flags to restore on close
