@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 #include <array>
 #include <cstdio>
@@ -43,9 +44,9 @@ public:
             "\n"
             "Exit status: 0 done (programmed and verified, read, equal, erased); 1 the\n"
             "read-back differed or got no answer; 2 the link failed (port, no reply, chip not\n"
-            "detected or another chip); 3 a file cannot be used (nothing was sent, or the\n"
-            "flash read cannot be saved); 64 bad usage; 128 + the signal's number when stopped\n"
-            "by a signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP)."));
+            "detected or another chip); 3 a file cannot be used (nothing was written to the\n"
+            "kit), or the flash read cannot be saved; 64 bad usage; 128 + the signal's number\n"
+            "when stopped by a signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP)."));
         for (const QCommandLineOption *option : AllOptions())
             FParser.addOption(*option);
         FParser.addPositionalArgument(QStringLiteral("FILE"),
@@ -172,9 +173,11 @@ private:
             FOptions.Port = port;
             return true;
         }
-        // An empty value is a Makefile's unset variable, not a device.
+        // An empty value is a Makefile's unset variable, not a device. A path with a folder is
+        // taken from here, not under /dev as a bare name is.
         if (!number && !value.isEmpty()) {
-            FOptions.Device = value;
+            FOptions.Device =
+                value.contains(u'/') ? QDir::current().absoluteFilePath(value) : value;
             return true;
         }
         Refuse(QStringLiteral("--port takes 1 to 4 or a device, not '%1'").arg(value));
@@ -241,6 +244,12 @@ bool HaveDisplay() {
 
 } // namespace
 
+int SayNoDisplay() {
+    Diagnostic(
+        QStringLiteral("no display to open the window on; give a FILE to flash without one"));
+    return ExitLink;
+}
+
 std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -259,9 +268,7 @@ std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice)
     QCoreApplication application(argc, argv);
     switch (action) {
     case TArguments::Window:
-        Diagnostic(QStringLiteral("no display to open the window on; give a FILE to flash "
-                                  "without one"));
-        return ExitLink;
+        return SayNoDisplay();
     case TArguments::Help:
         Print(parsed.HelpText());
         return ExitVerified;

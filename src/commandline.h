@@ -9,3 +9,5 @@
 // The exit status when the arguments ask for no window; nothing when the window is to open, and
 // then windowDevice holds the device given with --port, if any, for port 1 to stand for.
 std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice);
+// Says on stderr that the window cannot open for want of a display; gives the exit status.
+int SayNoDisplay();

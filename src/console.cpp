@@ -7,14 +7,20 @@
 #include "stopsignals.h"
 #include "view.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -34,23 +40,109 @@ bool IsTerminal(FILE *stream) {
 #endif
 }
 
+QString HexDigits(uint8_t byte) {
+    return QStringLiteral("%1").arg(byte, 2, 16, QChar(u'0')).toUpper();
+}
+
+QString HexByte(uint8_t byte) {
+    return QStringLiteral("0x") + HexDigits(byte);
+}
+
+bool IsPrintable(char byte) {
+    return byte >= 0x20 && byte < 0x7F;
+}
+
+// The bytes as text in quotes, those that are not printable ASCII as \xNN: "Y\x00\x80"; empty
+// when none is printable.
+QString Text(const QByteArray &bytes) {
+    if (std::none_of(bytes.begin(), bytes.end(), IsPrintable))
+        return {};
+    QString text;
+    for (const char byte : bytes)
+        text += IsPrintable(byte) && byte != '\\'
+                    ? QString(QChar::fromLatin1(byte))
+                    : QStringLiteral("\\x") + HexDigits(uint8_t(byte));
+    return u'"' + text + u'"';
+}
+
+// "0x1E 0x93 0x07"; with the text where some bytes are printable: 0x68 0x69 ("hi"). A flood
+// shows its start.
+QString Bytes(const QByteArray &bytes) {
+    constexpr qsizetype Shown = 16;
+    QStringList hex;
+    for (const char byte : bytes.first(std::min(bytes.size(), Shown)))
+        hex << HexByte(uint8_t(byte));
+    const QString text = Text(bytes.first(std::min(bytes.size(), Shown)));
+    QString shown =
+        hex.join(u' ') + (text.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(text));
+    if (bytes.size() > Shown)
+        shown += QStringLiteral(" and %1 more").arg(bytes.size() - Shown);
+    return shown;
+}
+
+QString Hex(const std::array<uint8_t, 3> &bytes) {
+    return Bytes(QByteArray(reinterpret_cast<const char *>(bytes.data()), 3));
+}
+
+// "1 page", "3 pages".
+QString Counted(size_t count, const char *noun) {
+    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun), count == 1 ? "" : "s");
+}
+
+QString ChipName(const TChipType &chip) {
+    return QString::fromLatin1(chip.Name);
+}
+
+// The first byte address at which a word read back differs, with the file's byte and the kit's.
+QString FirstDifference(const TResult &differed) {
+    const bool low = ((differed.Wanted ^ differed.Got) & 0xFF) != 0;
+    const int shift = low ? 0 : 8;
+    return QStringLiteral("the first difference at 0x%1: the file has %2, the kit %3")
+        .arg(QStringLiteral("%1")
+                 .arg(differed.Address + (low ? 0 : 1), 4, 16, QChar(u'0'))
+                 .toUpper(),
+             HexByte(uint8_t(differed.Wanted >> shift)), HexByte(uint8_t(differed.Got >> shift)));
+}
+
 // The engine's view on a terminal or a pipe. The log's lines go to their stream (stdout, or
 // stderr while stdout carries a file; none when quiet): on a terminal the line of a stage is
 // rewritten in place; elsewhere a stage prints its first and its last line, so that a log file
-// holds no flood of percentages. Failures go to stderr.
+// holds no flood of percentages. Until the kit has answered, the lines are held: a kit that never
+// does gets no header that names a chip. Failures go to stderr.
 class TConsoleView : public TEngineView {
 public:
     // inPlace: stage lines may be rewritten on a terminal (not while a trace shares it).
     TConsoleView(FILE *out, bool inPlace)
         : FOut(out), FTerminal(out != nullptr && inPlace && IsTerminal(out)) {}
 
+    QString Device;
+    // Said after a read-back difference when the kit did not confirm its chip.
+    QString ChipHint;
+
     QString Stage() const { return FLine; }
 
     void Say(const QString &text) {
         if (FOut == nullptr)
             return;
+        if (!FAnswered) {
+            FHeld += text;
+            return;
+        }
         std::fputs(qPrintable(text), FOut);
         std::fflush(FOut);
+    }
+
+    // The kit has answered: what was held goes out.
+    void Answered() {
+        if (std::exchange(FAnswered, true))
+            return;
+        Say(std::exchange(FHeld, QString()));
+    }
+
+    // The run is over: what is still held named a kit that never answered.
+    void Drop() {
+        FHeld.clear();
+        FAnswered = true;
     }
 
     void ShowStatus(const QString &text, TStatusMode mode) override {
@@ -84,84 +176,231 @@ public:
 
     void Fail(const TResult &failure) override {
         EndLine();
-        switch (failure.Kind) {
-        case TResult::NoReply:
-            Diagnostic(QStringLiteral("Communication error: no reply to %1 (\"%2\") within %3 ms")
-                           .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter))
-                           .arg(failure.Limit.count()));
-            break;
-        case TResult::PortNotOpened:
+        if (failure.Kind == TResult::PortNotOpened) {
             Diagnostic(failure.Reason);
             Diagnostic(QStringLiteral("Error opening the serial port."));
-            break;
-        case TResult::NotLoaded:
-            Diagnostic(QStringLiteral("You must load a file first"));
-            break;
-        case TResult::TooLarge:
-            Diagnostic(QStringLiteral("The firmware is larger than 64 KiB."));
-            break;
-        default:
-            break;
+        } else if (failure.Kind == TResult::NoReply && !FAnswered) {
+            Diagnostic(QStringLiteral("nothing answered on %1: is the kit in its bootloader, and "
+                                      "is this its port?")
+                           .arg(Device));
+        } else if (const QString text = Failure(failure); !text.isEmpty()) {
+            Diagnostic(text);
         }
     }
 
     void Conclude(const TResult &outcome) override {
         EndLine();
-        if (!outcome)
+        if (outcome.Kind == TResult::Differed) {
+            Diagnostic(
+                QStringLiteral("Error while writing Firmware: %1").arg(FirstDifference(outcome)));
+            if (!ChipHint.isEmpty())
+                Diagnostic(ChipHint);
+        } else if (!outcome) {
             Diagnostic(QStringLiteral("Error while writing Firmware"));
+        }
     }
 
     bool KeepGoing() override { return StopSignal() == 0; }
 
 private:
+    QString Failure(const TResult &failure) const {
+        const QString command =
+            QStringLiteral("%1 (\"%2\")")
+                .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter));
+        switch (failure.Kind) {
+        case TResult::NoReply:
+            return QStringLiteral("Communication error: no reply to %1 within %2 ms")
+                .arg(command)
+                .arg(failure.Limit.count());
+        case TResult::Surplus:
+            return QStringLiteral("Communication error: the kit sent more than the %1 of %2: %3")
+                .arg(Counted(size_t(failure.Count), "byte"), command, Bytes(failure.Data));
+        case TResult::Flood:
+            return QStringLiteral("Communication error: the line floods: far more bytes than a "
+                                  "reply to %1")
+                .arg(command);
+        case TResult::PortGone:
+            return QStringLiteral("Communication error: %1 went away during %2: unplugged?")
+                .arg(Device, command);
+        case TResult::NotLoaded:
+            return QStringLiteral("You must load a file first");
+        case TResult::TooLarge:
+            return QStringLiteral("The firmware is larger than 64 KiB.");
+        default:
+            return {};
+        }
+    }
+
     FILE *const FOut;
     const bool FTerminal;
     QString FLine;
     QString FPrinted;
     bool FOpen = false;
+    bool FAnswered = false;
+    QString FHeld;
 };
 
-QString Hex(const QByteArray &bytes) {
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
-
-// "1 page", "3 pages".
-QString Counted(size_t count, const char *noun) {
-    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun), count == 1 ? "" : "s");
-}
-
-QString ChipName(const TChipType &chip) {
-    return QString::fromLatin1(chip.Name);
-}
-
-// What a run stopped in the middle has left on the chip.
-QString WhatWasWritten(TStage stage) {
+// What a run that ended early has left on the chip; `again` the run that mends it.
+QString WhatWasWritten(TStage stage, const QString &again) {
     switch (stage) {
     case TStage::Idle:
     case TStage::Reading:
         return QStringLiteral("nothing was written");
     case TStage::Erasing:
-        return QStringLiteral("the chip may be erased: program it again");
+        return QStringLiteral("the chip may be erased: %1").arg(again);
     case TStage::Writing:
-        return QStringLiteral("the chip is erased and only partly written: program it again");
+        return QStringLiteral("the chip is erased and only partly written: %1").arg(again);
     case TStage::Verifying:
         break;
     }
-    return QStringLiteral("every page was written, but not all read back: program it again");
+    return QStringLiteral("every page was written, but not all read back: %1").arg(again);
 }
+
+// The reason the system gives for errno.
+QString SystemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Where --read puts the flash: a regular file or a new name, written beside it and renamed once
+// whole, so that a cut run leaves no half file; "-" is standard output. Every failure says the
+// system's own reason. Nothing but a regular file is ever replaced: a FIFO or a device (as root,
+// /dev/null) is refused before anything is sent.
+class TOutputFile {
+public:
+    explicit TOutputFile(QString name) : FName(std::move(name)) {}
+    ~TOutputFile() { Abandon(); }
+    TOutputFile(const TOutputFile &) = delete;
+    TOutputFile &operator=(const TOutputFile &) = delete;
+
+    bool IsStandardOutput() const { return FName == u"-"; }
+
+    // The problem that keeps the name from taking the flash; empty when it can.
+    QString Open() {
+        if (IsStandardOutput())
+            return {};
+#ifdef Q_OS_UNIX
+        return OpenBeside();
+#else
+        FSave.setFileName(FName);
+        return FSave.open(QIODevice::WriteOnly) ? QString() : FSave.errorString();
+#endif
+    }
+
+    // Empty when the text is whole in its place.
+    QString Write(const QByteArray &text) {
+        if (IsStandardOutput())
+            return WriteStandardOutput(text);
+#ifdef Q_OS_UNIX
+        return WriteBeside(text);
+#else
+        if (FSave.write(text) == text.size() && FSave.commit())
+            return {};
+        return FSave.errorString();
+#endif
+    }
+
+private:
+    static QString WriteStandardOutput(const QByteArray &text) {
+        errno = 0;
+        if (std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size()) &&
+            std::fflush(stdout) == 0)
+            return {};
+        return SystemReason(errno != 0 ? errno : EIO);
+    }
+
+#ifdef Q_OS_UNIX
+    // A link is followed: the file it names takes the flash, and keeps its mode.
+    QString OpenBeside() {
+        const QByteArray name = QFile::encodeName(FName);
+        struct stat target {};
+        mode_t mode = 0666 & ~CurrentUmask();
+        if (::stat(name.constData(), &target) == 0) {
+            if (!S_ISREG(target.st_mode))
+                return S_ISDIR(target.st_mode) ? QStringLiteral("a folder, not a file")
+                                               : QStringLiteral("not a regular file");
+            const int probe = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0)
+                return SystemReason(errno);
+            ::close(probe);
+            mode = target.st_mode & 07777;
+            FTarget = QFileInfo(FName).canonicalFilePath();
+        } else if (errno != ENOENT) {
+            return SystemReason(errno);
+        } else {
+            FTarget = QFileInfo(FName).absoluteFilePath();
+        }
+        QByteArray temporary = QFile::encodeName(FTarget) + ".XXXXXX";
+        FFd = ::mkstemp(temporary.data());
+        if (FFd < 0)
+            return QStringLiteral("cannot make a file beside it in %1: %2")
+                .arg(QFileInfo(FTarget).path(), SystemReason(errno));
+        FTemporary = temporary;
+        ::fchmod(FFd, mode);
+        return {};
+    }
+
+    static mode_t CurrentUmask() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+
+    QString WriteBeside(const QByteArray &text) {
+        for (qsizetype at = 0; at < text.size();) {
+            const ssize_t n = ::write(FFd, text.constData() + at, size_t(text.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return SystemReason(n < 0 ? errno : EIO);
+            at += n;
+        }
+        if (::fsync(FFd) != 0 || ::close(std::exchange(FFd, -1)) != 0 ||
+            ::rename(FTemporary.constData(), QFile::encodeName(FTarget).constData()) != 0)
+            return SystemReason(errno);
+        FTemporary.clear();
+        return {};
+    }
+#endif
+
+    void Abandon() {
+#ifdef Q_OS_UNIX
+        if (FFd >= 0)
+            ::close(FFd);
+        if (!FTemporary.isEmpty())
+            ::unlink(FTemporary.constData());
+#endif
+    }
+
+    const QString FName;
+#ifdef Q_OS_UNIX
+    QString FTarget;
+    QByteArray FTemporary;
+    int FFd = -1;
+#else
+    QSaveFile FSave;
+#endif
+};
 
 // One run against the kit: the file, the port, the chip, then the operation through the engine.
 class TKitRun {
 public:
     explicit TKitRun(const TOptions &options)
-        : FOptions(options), FView(Output(options), !options.Verbose) {
+        : FOptions(options), FView(Output(options), !options.Verbose), FOutput(options.File) {
         FCom.SetPort(options.Port);
         if (!options.Device.isEmpty())
             TQCCom32::SetDeviceName(options.Port, options.Device);
+        FView.Device = Device();
         // Undetected, the smallest page: padding to the detected chip's page only adds to it.
         FFirmware.FPageSize = options.Chip ? options.Chip->PageSize : ChipTypes[0].PageSize;
-        if (options.Verbose)
-            FProtocol.Trace = [this](bool sent, const QByteArray &bytes) { Trace(sent, bytes); };
+        // Held to exactly the replies the bootloader gives, and never awaited longer than the
+        // line needs.
+        FProtocol.Rules = {.Exact = true, .Bounded = true};
+        FProtocol.Trace = [this](bool sent, const QByteArray &bytes, const TCommand &command) {
+            if (!sent)
+                FView.Answered();
+            if (FOptions.Verbose)
+                Trace(sent, bytes, command);
+        };
     }
 
     int Run() {
@@ -194,9 +433,12 @@ private:
     bool Prepare() {
         if (TakesFile())
             return Load() && (!FOptions.Chip || Fits(*FOptions.Chip)) && FBootloader.MayProgram();
-        if (FOptions.Operation == TOperation::Read && FOptions.File != u"-")
-            return OpenOutput();
-        return true;
+        if (FOptions.Operation != TOperation::Read)
+            return true;
+        const QString problem = FOutput.Open();
+        if (!problem.isEmpty())
+            Diagnostic(QStringLiteral("cannot write %1: %2").arg(FOptions.File, problem));
+        return problem.isEmpty();
     }
 
     // Every problem has been worded on stderr by then.
@@ -219,15 +461,6 @@ private:
         return FLoad.Completed && FLoad.DataBytes > 0;
     }
 
-    // Written to a file beside it and renamed once complete: a cut run leaves no half file.
-    bool OpenOutput() {
-        FSave.setFileName(FOptions.File);
-        if (FSave.open(QIODevice::WriteOnly))
-            return true;
-        Diagnostic(QStringLiteral("cannot write %1: %2").arg(FOptions.File, FSave.errorString()));
-        return false;
-    }
-
     bool Fits(const TChipType &chip) {
         if (FFirmware.FImage.size() <= chip.FlashSize)
             return true;
@@ -242,40 +475,67 @@ private:
 
     QString Device() const { return TQCCom32::DeviceName(FCom.Port()); }
 
-    void Trace(bool sent, const QByteArray &bytes) {
-        std::fprintf(stderr, "%6lld ms %c %s\n", static_cast<long long>(FClock.elapsed()),
-                     sent ? '>' : '<', bytes.toHex(' ').toUpper().constData());
+    // "    12 ms > 41 00 00  A  set address"; what came back with its printable bytes as text.
+    void Trace(bool sent, const QByteArray &bytes, const TCommand &command) {
+        QString text =
+            QStringLiteral("%1 ms %2 %3")
+                .arg(FClock.elapsed(), 6)
+                .arg(QChar(sent ? u'>' : u'<'), QString::fromLatin1(bytes.toHex(' ').toUpper()));
+        const QString said = sent ? QStringLiteral("%1  %2").arg(QChar::fromLatin1(command.Letter),
+                                                                 QLatin1String(command.Name))
+                                  : Text(bytes);
+        if (!said.isEmpty())
+            text += QStringLiteral("  ") + said;
+        std::fprintf(stderr, "%s\n", qPrintable(text));
     }
 
     // The chip to work on, checked against what the bootloader says it is; nothing when the run
     // must not go on (the user has been told why, unless a signal stopped it).
     std::optional<TChipType> Chip() {
         if (FOptions.Plain || (FOptions.Chip && FOptions.Force))
-            return FOptions.Chip;
-        const QByteArray reply = FProtocol.ReadSignature();
-        if (StopSignal() != 0)
+            return Unconfirmed();
+        const TResult reply = FProtocol.ReadSignature();
+        if (reply.Kind == TResult::Stopped)
             return std::nullopt;
-        const std::optional<TChipType> named =
-            reply.size() == 3
-                ? ChipBySignature({uint8_t(reply[0]), uint8_t(reply[1]), uint8_t(reply[2])})
-                : std::nullopt;
-        if (FOptions.Chip)
-            return Matches(*FOptions.Chip, reply, named);
-        if (!named)
-            Diagnostic(reply.isEmpty()
+        if (reply.Kind == TResult::PortGone) {
+            FView.Fail(reply);
+            return std::nullopt;
+        }
+        // A bootloader that says nothing is taken at the word of --chip.
+        if (reply.Kind == TResult::NoReply && FOptions.Chip)
+            return Unconfirmed();
+        if (reply.Kind != TResult::Done) {
+            Diagnostic(reply.Data.isEmpty()
                            ? QStringLiteral("nothing answered on %1: is the kit in its "
                                             "bootloader, and is this its port?")
                                  .arg(Device())
-                           : QStringLiteral("no known chip answered the signature request "
-                                            "(received: %1); give --chip mega8, mega16 or mega32")
-                                 .arg(Hex(reply)));
+                           : QStringLiteral("the kit answered the signature request with %1: is "
+                                            "it in its bootloader?")
+                                 .arg(Bytes(reply.Data)));
+            return std::nullopt;
+        }
+        const std::array<uint8_t, 3> signature{uint8_t(reply.Data[0]), uint8_t(reply.Data[1]),
+                                               uint8_t(reply.Data[2])};
+        const std::optional<TChipType> named = ChipBySignature(signature);
+        if (FOptions.Chip)
+            return Matches(*FOptions.Chip, signature, named);
+        if (!named)
+            Diagnostic(QStringLiteral("no known chip answered the signature request (received: "
+                                      "%1); give --chip mega8, mega16 or mega32")
+                           .arg(Hex(signature)));
         return named;
     }
 
-    // A bootloader that does not tell its chip is taken at its word.
-    std::optional<TChipType> Matches(const TChipType &chip, const QByteArray &reply,
+    // The chip of --chip, which the kit did not confirm: a read-back difference asks about it.
+    std::optional<TChipType> Unconfirmed() {
+        FView.ChipHint = QStringLiteral("the kit did not confirm it is a %1: check --chip")
+                             .arg(ChipName(*FOptions.Chip));
+        return FOptions.Chip;
+    }
+
+    std::optional<TChipType> Matches(const TChipType &chip, const std::array<uint8_t, 3> &signature,
                                      const std::optional<TChipType> &named) {
-        if (reply.size() != 3 || (named && named->Name == chip.Name))
+        if (named && named->Name == chip.Name)
             return chip;
         if (named)
             Diagnostic(QStringLiteral("the kit is a %1, not a %2: give --chip %3, or --force")
@@ -283,9 +543,7 @@ private:
         else
             Diagnostic(QStringLiteral("the kit's signature %1 is no %2's (%3): give --force to "
                                       "program it all the same")
-                           .arg(Hex(reply), ChipName(chip),
-                                Hex(QByteArray(
-                                    reinterpret_cast<const char *>(chip.Signature.data()), 3))));
+                           .arg(Hex(signature), ChipName(chip), Hex(chip.Signature)));
         return std::nullopt;
     }
 
@@ -325,7 +583,7 @@ private:
     }
 
     QString OutputName() const {
-        return FOptions.File == u"-" ? QStringLiteral("standard output") : FOptions.File;
+        return FOutput.IsStandardOutput() ? QStringLiteral("standard output") : FOptions.File;
     }
 
     // A file's runs take only the pages that hold its data: after an erase the others are
@@ -356,16 +614,12 @@ private:
         const TResult result = FBootloader.ReadFlash(plan, chip.PageSize, flash, TStage::Reading);
         if (!result)
             return result;
-        const QByteArray text = IntelHexText(flash);
-        if (FOptions.File == u"-") {
-            std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-            std::fflush(stdout);
-        } else if (FSave.write(text) != text.size() || !FSave.commit()) {
-            Diagnostic(
-                QStringLiteral("cannot write %1: %2").arg(FOptions.File, FSave.errorString()));
-            return {.Kind = TResult::NotSaved};
-        }
-        return result;
+        FView.EndLine();
+        const QString problem = FOutput.Write(IntelHexText(flash));
+        if (problem.isEmpty())
+            return result;
+        Diagnostic(QStringLiteral("cannot write %1: %2").arg(OutputName(), problem));
+        return {.Kind = TResult::NotSaved};
     }
 
     // Every byte the file gives, against the kit's; nothing is erased or written.
@@ -384,6 +638,7 @@ private:
             }
         if (!first)
             return result;
+        FView.EndLine();
         Diagnostic(QStringLiteral("%1: %2 %3 from the kit's flash; the first at 0x%4: the file "
                                   "has %5, the kit %6")
                        .arg(FOptions.File, Counted(differing, "byte"),
@@ -392,10 +647,6 @@ private:
                        .arg(HexByte(FFirmware.FImage[*first]),
                             HexByte(uint8_t(flash[qsizetype(*first)]))));
         return {.Kind = TResult::Differed, .Stage = TStage::Verifying};
-    }
-
-    static QString HexByte(uint8_t byte) {
-        return QStringLiteral("%1").arg(byte, 2, 16, QChar(u'0')).toUpper();
     }
 
     static int ExitStatus(const TResult &result) {
@@ -432,27 +683,35 @@ private:
         return QStringLiteral("Program send. (%1 s)\n").arg(elapsed);
     }
 
-    // Where a run that writes stopped; reads and verifications write nothing.
+    // Where a run that writes ended early; reads and verifications write nothing.
     TStage WritingStage(const TResult &result) const {
         const bool writes =
             FOptions.Operation == TOperation::Program || FOptions.Operation == TOperation::Erase;
         return writes ? result.Stage : TStage::Idle;
     }
 
+    QString Again() const {
+        return FOptions.Operation == TOperation::Erase ? QStringLiteral("erase it again")
+                                                       : QStringLiteral("program it again");
+    }
+
     int Finish(const TResult &result) {
         FView.EndLine();
+        FView.Drop();
         const QString elapsed = QString::number(double(FClock.elapsed()) / 1000.0, 'f', 1);
-        if (result.Kind == TResult::Stopped)
+        const TStage writing = WritingStage(result);
+        if (result.Kind == TResult::Stopped) {
             Diagnostic(QStringLiteral("stopped by %1%2 after %3 s; the port is released; %4")
                            .arg(SignalName(StopSignal()),
                                 FView.Stage().isEmpty()
                                     ? QString()
                                     : QStringLiteral(" at \"%1\"").arg(FView.Stage()),
-                                elapsed, WhatWasWritten(WritingStage(result))));
-        else if (result)
-            FView.Say(Done(elapsed));
-        else
-            FView.Say(QStringLiteral("Failed after %1 s.\n").arg(elapsed));
+                                elapsed, WhatWasWritten(writing, Again())));
+            return ExitStatus(result);
+        }
+        FView.Say(result ? Done(elapsed) : QStringLiteral("Failed after %1 s.\n").arg(elapsed));
+        if (writing == TStage::Erasing || writing == TStage::Writing)
+            Diagnostic(WhatWasWritten(writing, Again()));
         return ExitStatus(result);
     }
 
@@ -460,7 +719,7 @@ private:
     TConsoleView FView;
     TFirmware FFirmware;
     THexLoad FLoad;
-    QSaveFile FSave;
+    TOutputFile FOutput;
     TQCCom32 FCom;
     TProtocol FProtocol{FCom, FView};
     TBootloader FBootloader{FProtocol, FView, FFirmware};

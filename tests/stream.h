@@ -85,11 +85,12 @@ inline QList<QByteArray> PlannedReads(int pageSize, const QList<int> &pages, int
 }
 
 // A command-line run that goes well over the given pages: the erase, the writes, the reads, the
-// leave.
+// leave: "E" from an AVR109 bootloader (one that offers blocks), else "y".
 inline QList<QByteArray> PlannedRun(const QByteArray &image, int pageSize, const QList<int> &pages,
                                     int blockSize) {
     return QList<QByteArray>{Command('e')} + PlannedWrites(image, pageSize, pages, blockSize) +
-           PlannedReads(pageSize, pages, blockSize) + QList<QByteArray>{Command('y')};
+           PlannedReads(pageSize, pages, blockSize) +
+           QList<QByteArray>{Command(blockSize > 0 ? 'E' : 'y')};
 }
 
 // The commands up to and with the nth one that starts with letter (0: any letter); none when

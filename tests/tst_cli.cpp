@@ -18,7 +18,13 @@
 #include <memory>
 #include <numeric>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +48,15 @@ QString NoReply(const char *command, char letter, int ms) {
         .arg(ms);
 }
 const QString WritingError = QStringLiteral("bellorin: Error while writing Firmware");
+// What a run that failed left on the chip.
+const QString MayBeErased = QStringLiteral("bellorin: the chip may be erased: program it again");
+const QString PartlyWritten =
+    QStringLiteral("bellorin: the chip is erased and only partly written: program it again");
+
+// A byte as messages show it: 0x0D.
+QString HexByte(int byte) {
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(byte, 2, 16, QChar(u'0')).toUpper();
+}
 
 // How a run ended; the elapsed seconds in its lines read "#", as no test can know them.
 struct TRun {
@@ -68,14 +83,19 @@ QStringList Resolve(QStringList lines, const QString &port, const QString &file)
 }
 
 // No DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM: a program that touched the GUI platform would
-// fail to start.
-void Start(QProcess &process, const QString &directory, const QStringList &arguments) {
+// fail to start. Variables given with a value are set.
+void Start(QProcess &process, const QString &directory, const QStringList &arguments,
+           const QMap<QString, QString> &variables = {},
+           const QString &program = QStringLiteral(BELLORIN_PROGRAM)) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QString::fromLatin1(name));
+    for (auto variable = variables.begin(); variable != variables.end(); ++variable)
+        if (!variable.value().isEmpty())
+            environment.insert(variable.key(), variable.value());
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(directory);
-    process.start(QStringLiteral(BELLORIN_PROGRAM), arguments);
+    process.start(program, arguments);
 }
 
 TRun Finish(QProcess &process) {
@@ -155,13 +175,24 @@ private slots:
     void badUsage();
     void helpAndVersion_data();
     void helpAndVersion();
+    void noDisplay_data();
     void noDisplay();
     void interrupted_data();
     void interrupted();
     void closedOutputNeverCutsARun();
+    void printingKitIsLeftAlone_data();
+    void printingKitIsLeftAlone();
+    void readOutput_data();
+    void readOutput();
+    void readFailures_data();
+    void readFailures();
+    void silentKitGetsNoHeader();
+    void avr109RunsItsProgram();
+    void relativePort();
 
 private:
     TRun Run(const QStringList &arguments) const;
+    TRun RunInShell(const QString &script, const QStringList &arguments) const;
     QString PlaceFile(const QString &name, int size) const;
 
     // The run's directory: its HEX files, and its working directory.
@@ -176,6 +207,14 @@ void TCliTest::init() {
 TRun TCliTest::Run(const QStringList &arguments) const {
     QProcess process;
     Start(process, FDir->path(), arguments);
+    return Finish(process);
+}
+
+// The program run by bash: `script` runs it as "$@" ("ulimit -f 4; exec \"$@\"").
+TRun TCliTest::RunInShell(const QString &script, const QStringList &arguments) const {
+    QProcess process;
+    Start(process, FDir->path(), QStringList{"-c", script, "bash", BELLORIN_PROGRAM} + arguments,
+          {}, QStringLiteral("bash"));
     return Finish(process);
 }
 
@@ -255,10 +294,18 @@ void TCliTest::detection_data() {
     QTest::newRow("no answer") << QByteArray() << 2
                                << QStringList{"bellorin: nothing answered on <port>: is the kit in "
                                               "its bootloader, and is this its port?"};
+    const QString answered = QStringLiteral(
+        "bellorin: the kit answered the signature request with %1: is it in its bootloader?");
     QTest::newRow("two bytes") << QByteArray("\x1E\x93", 2) << 2
-                               << QStringList{unknown.arg("1E 93")};
+                               << QStringList{answered.arg("0x1E 0x93")};
+    QTest::newRow("a byte too many") << QByteArray("\x1E\x93\x07\x00", 4) << 2
+                                     << QStringList{answered.arg("0x1E 0x93 0x07 0x00")};
+    // A kit still running its own program, which prints.
+    QTest::newRow("text") << QByteArray("Hi!\r\n") << 2
+                          << QStringList{
+                                 answered.arg("0x48 0x69 0x21 0x0D 0x0A (\"Hi!\\x0D\\x0A\")")};
     QTest::newRow("unknown signature")
-        << QByteArray("\x1E\x96\x02", 3) << 2 << QStringList{unknown.arg("1E 96 02")};
+        << QByteArray("\x1E\x96\x02", 3) << 2 << QStringList{unknown.arg("0x1E 0x96 0x02")};
     QTest::newRow("Mega8's, last byte first")
         << QByteArray("\x07\x93\x1E", 3) << 0 << QStringList();
 }
@@ -302,13 +349,23 @@ void TCliTest::chipGuard_data() {
                        "--force"};
     QTest::newRow("a chip the kit has not")
         << TChip::Mega8 << std::optional(QByteArray::fromHex("1E9602")) << mega8 << 2
-        << QStringList{"bellorin: the kit's signature 1E 96 02 is no Mega8's (1E 93 07): give "
-                       "--force to program it all the same"};
+        << QStringList{"bellorin: the kit's signature 0x1E 0x96 0x02 is no Mega8's (0x1E 0x93 "
+                       "0x07): give --force to program it all the same"};
     QTest::newRow("a bootloader without \"s\": taken at its word")
         << TChip::Mega8 << std::optional(QByteArray()) << mega8 << 0 << QStringList();
-    QTest::newRow("two bytes: taken at its word")
-        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93")) << mega8 << 0
-        << QStringList();
+    // A reply that is no signature is no bootloader's: nothing is erased.
+    QTest::newRow("two bytes")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E93")) << mega8 << 2
+        << QStringList{"bellorin: the kit answered the signature request with 0x1E 0x93: is it "
+                       "in its bootloader?"};
+    QTest::newRow("a Mega16's signature and a stray byte, --chip mega8")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E940341")) << mega8 << 2
+        << QStringList{"bellorin: the kit answered the signature request with 0x1E 0x94 0x03 "
+                       "0x41 (\"\\x1E\\x94\\x03A\"): is it in its bootloader?"};
+    QTest::newRow("a Mega8's signature and a stray byte, --chip mega8")
+        << TChip::Mega8 << std::optional(QByteArray::fromHex("1E930700")) << mega8 << 2
+        << QStringList{"bellorin: the kit answered the signature request with 0x1E 0x93 0x07 "
+                       "0x00: is it in its bootloader?"};
     QTest::newRow("the signature last byte first")
         << TChip::Mega8 << std::optional(QByteArray::fromHex("07931E")) << mega8 << 0
         << QStringList();
@@ -370,15 +427,19 @@ void TCliTest::blockMode_data() {
         << TChip::Mega16 << 128 << 2 * 128 << 0 << TMishap::NoReply << 'b' << 1 << 0 << 0
         << QStringList() << 0;
     // Word 69 (byte 138) is in the second block; the run ends with the block that found it.
+    const int byte138 = uint8_t(FixtureImage(3 * 128)[138]);
     QTest::newRow("a byte of a block reads back otherwise")
         << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::WornLow << 'g' << 70 << 128 << 1
-        << QStringList{WritingError} << 2;
+        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008A: the file "
+                                                     "has %1, the kit %2")
+                                          .arg(HexByte(byte138), HexByte(byte138 ^ 0xFF))}
+        << 2;
     QTest::newRow("part of a block read")
         << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::ShortReply << 'g' << 2 << 128 << 1
         << QStringList{NoReply("read block", 'g', 267), WritingError} << 2;
     QTest::newRow("no reply to a block write")
         << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::NoReply << 'B' << 2 << 128 << 2
-        << QStringList{NoReply("write block", 'B', 267)} << 2;
+        << QStringList{NoReply("write block", 'B', 267), PartlyWritten} << 2;
 }
 
 // The pages that hold the file's data are written and read back, by blocks where the kit offers
@@ -407,8 +468,12 @@ void TCliTest::blockMode() {
     for (int page = 0; page < size / pageSize; ++page)
         if (page * pageSize < 4096 || page * pageSize >= 4096 + gap)
             pages << page;
-    const QList<QByteArray> whole = QList<QByteArray>{Command('s'), Command('b')} +
-                                    PlannedRun(image, pageSize, pages, blockSize);
+    QList<QByteArray> whole = QList<QByteArray>{Command('s'), Command('b')} +
+                              PlannedRun(image, pageSize, pages, blockSize);
+    // Taken for the kit's own bootloader, an AVR109 one is left with "y": it waits for that
+    // command's parameter byte, and has not taken it yet.
+    if (offered > 0 && blockSize == 0)
+        whole.removeLast();
     const QString mode =
         blockSize > 0 ? QStringLiteral("block mode, %1-byte blocks").arg(blockSize) : ByteMode;
     QCOMPARE(run.Status, status);
@@ -465,6 +530,8 @@ void TCliTest::reads() {
     QVERIFY(WriteHexFile(file, flash));
     QCOMPARE(Run({"--port", kit.Device(), file}).Status, 0);
     const QList<QByteArray> programmed = kit.Log();
+    // Left with "E", an AVR109 bootloader runs the program until the kit is reset.
+    kit.Reset();
 
     const QString saved = FDir->filePath(QStringLiteral("saved.hex"));
     const TRun run = Run({"--port", kit.Device(), "--read", toStdout ? "-" : saved});
@@ -554,11 +621,8 @@ void TCliTest::verifies() {
     QCOMPARE(run.Status, status);
     if (!changed.isEmpty()) {
         const int first = *std::min_element(changed.begin(), changed.end());
-        const auto hex = [](char byte) {
-            return QStringLiteral("%1").arg(uint8_t(byte), 2, 16, QChar(u'0')).toUpper();
-        };
-        errors = errors.replaceInStrings("%1", hex(image[first]))
-                     .replaceInStrings("%2", hex(flash[first]));
+        errors = errors.replaceInStrings("%1", HexByte(uint8_t(image[first])))
+                     .replaceInStrings("%2", HexByte(uint8_t(flash[first])));
     }
     QCOMPARE(run.Err, Resolve(errors, kit.Device(), file));
     QCOMPARE(run.Out.last(),
@@ -608,10 +672,12 @@ void TCliTest::traceAndQuiet() {
         return;
     }
     QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega8, 128, 2), kit.Device(), file));
+    // "    12 ms > 41 00 00  A  set address"; "    13 ms < 3F  "?"".
     static const QRegularExpression line(
-        QStringLiteral(R"(^ *(\d+) ms ([<>]) ((?:[0-9A-F]{2} ?)+)$)"));
+        QStringLiteral(R"(^ *(\d+) ms ([<>]) ((?:[0-9A-F]{2} ?)+?)(?:  (.*))?$)"));
     QList<QByteArray> sent;
     QList<QByteArray> received;
+    QStringList said;
     qint64 last = 0;
     for (const QString &text : run.Err) {
         const QRegularExpressionMatch match = line.match(text);
@@ -620,9 +686,14 @@ void TCliTest::traceAndQuiet() {
         last = match.captured(1).toLongLong();
         const QByteArray bytes = QByteArray::fromHex(match.captured(3).toLatin1());
         (match.captured(2) == u">" ? sent : received) << bytes;
+        said << match.captured(4);
     }
     QCOMPARE(sent, kit.Log());
     QCOMPARE(received.first(3), (QList<QByteArray>{"\x1E\x93\x07", "?", "\r"}));
+    // Each command with its letter and what it does; a reply's printable bytes as text.
+    QCOMPARE(said.first(6), (QStringList{"s  read signature", "", "b  ask for block mode", "\"?\"",
+                                         "e  chip erase", ""}));
+    QCOMPARE(said.last(), QStringLiteral("y  start the program"));
     // Every command but the last, "y", got its reply.
     QCOMPARE(received.size(), sent.size() - 1);
 }
@@ -654,21 +725,45 @@ void TCliTest::failures_data() {
                                Failed};
     const QString larger = QStringLiteral(
         "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
+    // What the chip is left with is said after the failure.
     QTest::newRow("no reply to e") << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
                                    << QStringList{header, ByteMode, Erasing, Failed}
-                                   << QStringList{NoReply("chip erase", 'e', 3000)};
+                                   << QStringList{NoReply("chip erase", 'e', 3000), MayBeErased};
+    QTest::newRow("the line floods in reply to e")
+        << firmware << 192 << mega8 << TMishap::Flood << 'e' << 1 << 2
+        << QStringList{header, ByteMode, Erasing, Failed}
+        << QStringList{"bellorin: Communication error: the line floods: far more bytes than a "
+                       "reply to chip erase (\"e\")",
+                       MayBeErased};
     QTest::newRow("no reply to the 3rd c")
         << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 3 << 2
-        << writing + QStringList{Failed} << QStringList{NoReply("load low byte", 'c', 200)};
+        << writing + QStringList{Failed}
+        << QStringList{NoReply("load low byte", 'c', 200), PartlyWritten};
     QTest::newRow("no reply to c, page 2")
         << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 40 << 2
         << writing + QStringList{Programming + "33%", Failed}
-        << QStringList{NoReply("load low byte", 'c', 200)};
+        << QStringList{NoReply("load low byte", 'c', 200), PartlyWritten};
     QTest::newRow("kit gone at the 3rd c")
         << firmware << 192 << mega8 << TMishap::Vanish << 'c' << 3 << 2
-        << writing + QStringList{Failed} << QStringList{NoReply("load low byte", 'c', 200)};
-    QTest::newRow("word 70 differs") << firmware << 192 << mega8 << TMishap::WornWord << 'R' << 71
-                                     << 1 << differed << QStringList{WritingError};
+        << writing + QStringList{Failed}
+        << QStringList{"bellorin: Communication error: <port> went away during load low byte "
+                       "(\"c\"): unplugged?",
+                       PartlyWritten};
+    // The first byte that differs, as --verify names it: word 70 is at 0x8C, its low byte.
+    const int word70 = uint8_t(FixtureImage(192)[0x8C]);
+    QTest::newRow("word 70 differs")
+        << firmware << 192 << mega8 << TMishap::WornWord << 'R' << 71 << 1 << differed
+        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
+                                                     "has %1, the kit %2")
+                                          .arg(HexByte(word70), HexByte(word70 ^ 1))};
+    // --plain asks nothing: the chip was never confirmed.
+    QTest::newRow("word 70 differs, --plain")
+        << firmware << 192 << QStringList{"--plain", "--chip", "mega8"} << TMishap::WornWord << 'R'
+        << 71 << 1 << QStringList{header, QStringLiteral("byte mode, every page")} + differed.mid(2)
+        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
+                                                     "has %1, the kit %2")
+                                          .arg(HexByte(word70), HexByte(word70 ^ 1)),
+                       "bellorin: the kit did not confirm it is a Mega8: check --chip"};
     QTest::newRow("no port device")
         << firmware << 192 << mega8 << TMishap::NoPort << '\0' << 0 << 2 << QStringList()
         << QStringList{"bellorin: cannot open <port>: No such file or directory",
@@ -679,11 +774,26 @@ void TCliTest::failures_data() {
                                     "bellorin: cannot open <file>: No such file or directory"};
     QTest::newRow("bad hex digit")
         << "cli_bad_digit.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file>:2: '$1G' is not a valid integer value"};
+        << QStringList{"bellorin: <file>:2: '1G' is not a hex number"};
     QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << TMishap::None << '\0'
                                   << 0 << 3 << QStringList()
                                   << QStringList{
-                                         "bellorin: <file>:2: checksum is 00, should be 98"};
+                                         "bellorin: <file>:2: checksum is 0x00, should be 0x98"};
+    // Half the data would be flashed: the file is refused, nothing is sent.
+    QTest::newRow("two records on one line")
+        << "hex_two_records_on_line.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
+        << QStringList()
+        << QStringList{"bellorin: <file>:2:44: another record (':') after the record's checksum"};
+    QTest::newRow("junk after a checksum")
+        << "hex_junk_after_checksum.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
+        << QStringList() << QStringList{"bellorin: <file>:2:13: 'j' after the record's checksum"};
+    QTest::newRow("records after the end-of-file record")
+        << "hex_after_eof.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
+        << QStringList{"bellorin: <file>:3: a record after the end-of-file record at line 2: two "
+                       "files joined?"};
+    QTest::newRow("UTF-16, as PowerShell's > writes it")
+        << "cli_utf16.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
+        << QStringList{"bellorin: <file>: saved as UTF-16 text: save it as plain ASCII"};
     // Nothing is sent for a file that was cut, holds no data, or is no Intel HEX at all.
     QTest::newRow("cut at a line boundary")
         << "hex_cut_at_line.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
@@ -727,7 +837,8 @@ void TCliTest::failures() {
     QCOMPARE(run.Status, status);
     QCOMPARE(run.Err, Resolve(errors, port, file));
     QCOMPARE(run.Out, Resolve(out, port, file));
-    const QList<QByteArray> whole = CliRun(FixtureImage(size), 64);
+    const QList<QByteArray> whole =
+        CliRun(FixtureImage(size), 64, options.contains("--plain") ? "" : "sb");
     QTRY_COMPARE(kit.Log(), Through(whole, letter, nth));
 }
 
@@ -823,9 +934,18 @@ void TCliTest::helpAndVersion() {
     QCOMPARE(run.Err, QStringList());
 }
 
+void TCliTest::noDisplay_data() {
+    QTest::addColumn<QString>("display");
+    QTest::newRow("no DISPLAY") << QString();
+    QTest::newRow("a DISPLAY that cannot be opened") << QStringLiteral(":97");
+}
+
 // Started from a terminal without a display, the window cannot open: say so, instead of Qt's abort.
 void TCliTest::noDisplay() {
-    const TRun run = Run({});
+    QFETCH(QString, display);
+    QProcess process;
+    Start(process, FDir->path(), {}, {{QStringLiteral("DISPLAY"), display}});
+    const TRun run = Finish(process);
     QCOMPARE(run.Status, 2);
     QCOMPARE(run.Out, QStringList());
     QCOMPARE(run.Err, QStringList{"bellorin: no display to open the window on; give a FILE to "
@@ -835,14 +955,18 @@ void TCliTest::noDisplay() {
 void TCliTest::interrupted_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("name");
-    QTest::newRow("Ctrl+C") << SIGINT << "SIGINT";
-    QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM";
-    QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << "SIGHUP";
+    QTest::addColumn<char>("during"); // the command under way when the signal comes
+    QTest::newRow("Ctrl+C") << SIGINT << "SIGINT" << 'm';
+    QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM" << 'm';
+    QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << "SIGHUP" << 'm';
+    // The erase ends, and nothing is written.
+    QTest::newRow("Ctrl+C during the erase") << SIGINT << "SIGINT" << 'e';
 }
 
 void TCliTest::interrupted() {
     QFETCH(int, signal);
     QFETCH(QString, name);
+    QFETCH(char, during);
     // A whole Mega32 at line speed: the run lasts long enough to be stopped in its writes.
     TKit kit(TChip::Mega32, true);
     const QByteArray image = FixtureImage(32 * 1024);
@@ -851,7 +975,7 @@ void TCliTest::interrupted() {
     const QStringList options{"--chip", "mega32", "--port", kit.Device()};
     QProcess process;
     Start(process, FDir->path(), options + QStringList{file});
-    QTRY_VERIFY_WITH_TIMEOUT(kit.Log().contains("m"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(kit.Log().contains(QByteArray(1, during)), 60000);
     QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
     const TRun run = Finish(process);
 
@@ -859,14 +983,22 @@ void TCliTest::interrupted() {
     QCOMPARE(run.Status, 128 + signal);
     const QList<QByteArray> sent = kit.Log();
     QCOMPARE(sent, CliRun(image, 128).mid(0, sent.size()));
-    const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
-    QCOMPARE(run.Out, Resolve({Header("Mega32", image.size(), 256), ByteMode, Erasing, Erased,
-                               Programming, stage},
-                              kit.Device(), file));
-    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # s; "
-                                                 "the port is released; the chip is erased and "
-                                                 "only partly written: program it again")
-                                      .arg(name, stage)});
+    const QStringList started{Header("Mega32", image.size(), 256), ByteMode, Erasing, Erased};
+    if (during == 'e') {
+        QCOMPARE(sent.last(), Command('e'));
+        QCOMPARE(run.Out, Resolve(started, kit.Device(), file));
+        QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # s; "
+                                                     "the port is released; the chip may be "
+                                                     "erased: program it again")
+                                          .arg(name, Erased)});
+    } else {
+        const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
+        QCOMPARE(run.Out, Resolve(started + QStringList{Programming, stage}, kit.Device(), file));
+        QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # "
+                                                     "s; the port is released; the chip is erased "
+                                                     "and only partly written: program it again")
+                                          .arg(name, stage)});
+    }
 
     // The port is free, and the kit holds no half command.
     const QByteArray next = FixtureImage(2 * 128, 1);
@@ -896,6 +1028,190 @@ void TCliTest::closedOutputNeverCutsARun() {
     QCOMPARE(run.Status, 0);
     QTRY_COMPARE(kit.Log(), CliRun(image, 64));
     QCOMPARE(kit.Flash().first(image.size()), image);
+}
+
+void TCliTest::printingKitIsLeftAlone_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("reply"); // to "s"
+    QTest::addColumn<QString>("answered");
+    const QString hi = QStringLiteral("0x48 0x69 0x21 0x0D 0x0A (\"Hi!\\x0D\\x0A\")");
+    QTest::newRow("--chip mega16 --erase, a kit that prints")
+        << QStringList{"--chip", "mega16", "--erase"} << QByteArray("Hi!\r\n") << hi;
+    QTest::newRow("--read, a kit that prints")
+        << QStringList{"--read", "saved.hex"} << QByteArray("Hi!\r\n") << hi;
+    QTest::newRow("--chip mega16, a program that prints")
+        << QStringList{"--chip", "mega16", "firmware.hex"} << QByteArray("Hi!\r\n") << hi;
+    QTest::newRow("--verify, a signature and a stray byte")
+        << QStringList{"--verify", "firmware.hex"} << QByteArray::fromHex("1E940300")
+        << QStringLiteral("0x1E 0x94 0x03 0x00");
+}
+
+// A kit still running its own program answers "s" with what it prints: no bootloader's reply, so
+// nothing is erased, written, or read into a file.
+void TCliTest::printingKitIsLeftAlone() {
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, answered);
+    TKit kit(TChip::Mega16);
+    const QByteArray flash = kit.Flash();
+    kit.AddFault({.Letter = 's', .Reply = reply});
+    QVERIFY(WriteHexFile(FDir->filePath(QStringLiteral("firmware.hex")), FixtureImage(256)));
+    const TRun run = Run(options + QStringList{"--port", kit.Device()});
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: the kit answered the signature "
+                                                 "request with %1: is it in its bootloader?")
+                                      .arg(answered)});
+    QTRY_COMPARE(kit.Log(), QList<QByteArray>{Command('s')});
+    QCOMPARE(kit.Flash(), flash);
+    QCOMPARE(QDir(FDir->path()).entryList(QDir::Files), QStringList{"firmware.hex"});
+}
+
+void TCliTest::readOutput_data() {
+    QTest::addColumn<QString>("target"); // "-", or a name in the run's folder, or a path
+    QTest::addColumn<QString>("script"); // how bash runs the program
+    QTest::addColumn<bool>("sent");      // whether the flash was read before the refusal
+    QTest::addColumn<QString>("reason");
+    const QString plain = QStringLiteral(R"(exec "$@")");
+    QTest::newRow("standard output on a full device")
+        << "-"
+        << R"(exec "$@" >/dev/full)" << true << "No space left on device";
+    // The file system's limit (ulimit -f) stands for a full disk.
+    QTest::newRow("a file past the size limit")
+        << "saved.hex"
+        << R"(ulimit -f 4; trap '' XFSZ; exec "$@")" << true << "File too large";
+    QTest::newRow("a FIFO") << "fifo" << plain << false << "not a regular file";
+    QTest::newRow("a folder") << "folder" << plain << false << "a folder, not a file";
+    // As root, replacing it would take /dev/null from the whole system.
+    QTest::newRow("/dev/null") << "/dev/null" << plain << false << "not a regular file";
+    QTest::newRow("/proc/version")
+        << "/proc/version" << plain << false
+        << (::geteuid() == 0 ? "cannot make a file beside it in /proc: No such file or directory"
+                             : "Permission denied");
+}
+
+// Every write of the flash read is checked, the system's own reason given, and nothing but a
+// regular file or a new name ever takes it: a cut file is never left, a device never replaced.
+void TCliTest::readOutput() {
+    QFETCH(QString, target);
+    QFETCH(QString, script);
+    QFETCH(bool, sent);
+    QFETCH(QString, reason);
+    TKit kit(TChip::Mega8);
+    QVERIFY(::mkfifo(qPrintable(FDir->filePath(QStringLiteral("fifo"))), 0600) == 0);
+    QVERIFY(QDir(FDir->path()).mkdir(QStringLiteral("folder")));
+    const QString path =
+        target.startsWith(u'/') || target == u"-" ? target : FDir->filePath(target);
+    const TRun run = RunInShell(script, {"--port", kit.Device(), "--read", path});
+
+    QCOMPARE(run.Status, 3);
+    const QString shown = target == u"-" ? QStringLiteral("standard output") : path;
+    QVERIFY2(run.Err.contains(QStringLiteral("bellorin: cannot write %1: %2").arg(shown, reason)),
+             qPrintable(run.Err.join(u'\n')));
+    QTRY_COMPARE(kit.Log().size(), sent ? 2 + 1 + 8 * 1024 / 2 : 0);
+    QCOMPARE(QDir(FDir->path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+             QStringList{"fifo"});
+    QVERIFY(QFileInfo(QStringLiteral("/dev/null")).isFile() == false);
+}
+
+void TCliTest::readFailures_data() {
+    QTest::addColumn<TMishap>("mishap");
+    QTest::addColumn<QByteArray>("reply"); // instead of the 5th "R"'s, with the Surplus row
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a byte more") << TMishap::None << QByteArray::fromHex("010203")
+                                 << "Communication error: the kit sent more than the 2 bytes of "
+                                    "read word (\"R\"): 0x01 0x02 "
+                                    "0x03";
+    QTest::newRow("a flood") << TMishap::Flood << QByteArray()
+                             << "Communication error: the line floods: far more bytes than a reply "
+                                "to read word (\"R\")";
+    // Awaited as long as two bytes take on the line and a reply's time, not 40 s.
+    QTest::newRow("silence") << TMishap::NoReply << QByteArray()
+                             << "Communication error: no reply to read word (\"R\") within 202 ms";
+    QTest::newRow("unplugged") << TMishap::Vanish << QByteArray()
+                               << "Communication error: <port> went away during read word (\"R\"): "
+                                  "unplugged?";
+}
+
+// A read that goes wrong in the middle leaves no file, whatever went wrong.
+void TCliTest::readFailures() {
+    QFETCH(TMishap, mishap);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, error);
+    TKit kit(TChip::Mega8);
+    ApplyMishap(kit, mishap, 'R', 5);
+    if (!reply.isEmpty())
+        kit.AddFault({.Letter = 'R', .Nth = 5, .Reply = reply});
+    const TRun run = Run({"--port", kit.Device(), "--read", "saved.hex"});
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Err, QStringList{"bellorin: " + Resolve({error}, kit.Device(), {}).constFirst()});
+    QCOMPARE(run.Out.last(), Failed);
+    QCOMPARE(QDir(FDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTRY_COMPARE(CountOf(kit.Log(), 'R'), 5);
+}
+
+// With --chip, a kit that answers neither the signature request nor the erase is no kit of ours:
+// said as without --chip, and no header names a chip.
+void TCliTest::silentKitGetsNoHeader() {
+    const int line = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(line >= 0 && ::grantpt(line) == 0 && ::unlockpt(line) == 0);
+    const auto closeLine = qScopeGuard([line] { ::close(line); });
+    const QString device = QString::fromLocal8Bit(::ptsname(line));
+    const QString file = PlaceFile(QStringLiteral("firmware.hex"), 128);
+    const TRun run = Run({"--chip", "mega16", "--port", device, file});
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Out, QStringList{Failed});
+    QCOMPARE(run.Err, Resolve({"bellorin: nothing answered on <port>: is the kit in its "
+                               "bootloader, and is this its port?",
+                               MayBeErased},
+                              device, file));
+}
+
+// An AVR109 bootloader is left with "E": the program runs; its "y" would take a parameter byte and
+// leave the kit waiting for it.
+void TCliTest::avr109RunsItsProgram() {
+    TKit kit(TChip::Mega16, TKitLink{.BlockSize = 128});
+    const QByteArray image = FixtureImage(3 * 128);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    QCOMPARE(Run({"--port", kit.Device(), file}).Status, 0);
+    QCOMPARE(kit.Log().last(), Command('E'));
+    QTRY_VERIFY(kit.ApplicationRunning());
+    // The program runs, and answers no bootloader command.
+    QCOMPARE(Run({"--port", kit.Device(), "--verify", file}).Status, 2);
+
+    kit.Reset();
+    const QString saved = FDir->filePath(QStringLiteral("saved.hex"));
+    QCOMPARE(Run({"--port", kit.Device(), "--read", saved}).Status, 0);
+    QCOMPARE(ObjcopyImage(saved), image);
+    QCOMPARE(Run({"--port", kit.Device(), "--verify", file}).Status, 0);
+
+    // --plain leaves with "y", as the window does; the next run's "s" is taken as its parameter,
+    // and asked again.
+    QCOMPARE(Run({"--plain", "--chip", "mega16", "--port", kit.Device(), file}).Status, 0);
+    const qsizetype before = kit.Log().size();
+    const TRun again = Run({"--port", kit.Device(), file});
+    QCOMPARE(again.Status, 0);
+    QCOMPARE(again.Out.constFirst(),
+             Resolve({Header("Mega16", image.size(), 3)}, kit.Device(), file).constFirst());
+    QCOMPARE(kit.Log().mid(before, 3), (QList<QByteArray>{"ys", "s", "b"}));
+    QCOMPARE(kit.Flash().first(image.size()), image);
+}
+
+// A path with a folder is taken from the working folder, not looked up under /dev.
+void TCliTest::relativePort() {
+    TKit kit(TChip::Mega8);
+    QVERIFY(QDir(FDir->path()).mkdir(QStringLiteral("rd")));
+    QVERIFY(QFile::link(kit.Device(), FDir->filePath(QStringLiteral("rd/chip"))));
+    const QString file = PlaceFile(QStringLiteral("firmware.hex"), 128);
+    const TRun run = Run({"--port", "rd/chip", file});
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Out.constFirst(),
+             Resolve({Header("Mega8", 128, 2)}, FDir->filePath(QStringLiteral("rd/chip")), file)
+                 .constFirst());
+    QTRY_COMPARE(kit.Log(), CliRun(FixtureImage(128), 64));
 }
 
 QTEST_GUILESS_MAIN(TCliTest)
