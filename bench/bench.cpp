@@ -10,7 +10,7 @@ void UseOffscreenPlatform() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-TBenchWindow::TBenchWindow() {
+TBenchWindow::TBenchWindow(const TPortNames &ports) : Form(ports) {
     Form.show();
     if (!QTest::qWaitForWindowExposed(&Form))
         qFatal("the window did not show");

@@ -2,6 +2,7 @@
 // What the benchmarks share: the window as a user drives it, offscreen, and the clocks.
 
 #include "main.h"
+#include "platform/portnames.h"
 #include "support.h"
 
 #include <chrono>
@@ -13,10 +14,11 @@ using TClock = std::chrono::steady_clock;
 // The offscreen platform unless another one is chosen; call before the application exists.
 void UseOffscreenPlatform();
 
-// The loader's window, shown, with a helper that answers its dialog and boxes as a user would.
+// The loader's window, shown, with a helper that answers its dialog and boxes as a user would;
+// its port list stands for the devices given.
 class TBenchWindow {
 public:
-    TBenchWindow();
+    explicit TBenchWindow(const TPortNames &ports = {});
     TFirmwareForm Form;
     TModalAnswerer Answerer;
 };

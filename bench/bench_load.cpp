@@ -85,8 +85,9 @@ int MeasureLoad(const QString &path, const QString &warmUp, const QString &image
     const double load = SecondsSince(accepted);
     const double click = SecondsSince(clicked);
     const int64_t growth = StatusBytes("VmHWM") - before;
-    const auto &image = window.Form.FImage;
-    if (!window.Form.FLoaded ||
+    const TFirmware &firmware = window.Form.Firmware();
+    const auto &image = firmware.FImage;
+    if (!firmware.FLoaded ||
         !WriteFile(imagePath, QByteArray(reinterpret_cast<const char *>(image.data()),
                                          qsizetype(image.size()))))
         return 1;

@@ -10,8 +10,7 @@
 
 #include "bench.h"
 #include "kit.h"
-#include "platform/qccom32.h"
-#include "platform/tickcount.h"
+#include "platform/portnames.h"
 #include "run.h"
 
 #include <QApplication>
@@ -36,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -154,12 +154,19 @@ TRun Finish(const TKit &kit, const TMark &start, const TMark &readBack, TMark en
     return {Between(start, end), Between(start, readBack), Between(readBack, end), kit.Log()};
 }
 
+// Port 1 the kit's pseudo-terminal; the machine's own serial devices are not looked at.
+TPortNames KitPorts(const TKit &kit) {
+    TPortNames ports;
+    ports.Present = QStringList();
+    ports.Route(1, kit.Device());
+    return ports;
+}
+
 // Loads a full image of the chip through "Load File", presses "Program" and measures the run;
 // stops the benchmark if the run did not program and verify the image.
 TRun LoaderRun(const TChipCase &chip, const TKitLink &link) {
     const std::unique_ptr<TKit> kit = std::make_unique<TKit>(chip.Chip, link);
-    TQCCom32::SetDeviceName(1, kit->Device());
-    TBenchWindow window;
+    TBenchWindow window(KitPorts(*kit));
     ChooseEntry(Part<QComboBox>(window.Form, "ComboBox1"), chip.Entry);
     const QByteArray image = FixtureImage(int(kit->Flash().size()));
     if (!LoadThroughWindow(window.Form, window.Answerer, image))
@@ -178,7 +185,6 @@ TRun LoaderRun(const TChipCase &chip, const TKitLink &link) {
     if (window.Answerer.Texts() != QStringList{QStringLiteral("Program send.")} ||
         kit->Flash() != image)
         qFatal("%s: the run did not program and verify the image", chip.Name);
-    TQCCom32::SetDeviceName(1, QString());
     return run;
 }
 
@@ -283,14 +289,21 @@ private:
     void AwaitCountPolled(int count) {
         int waiting = 0;
         while (::ioctl(FLine, FIONREAD, &waiting) == 0 && waiting < count)
-            SleepUntilTick(GetTickCount() + 1);
+            SleepToNextTick();
         char bytes[64];
         if (::read(FLine, bytes, sizeof bytes) < count)
             qFatal("the minimal client got no reply");
     }
 
+    // Ticks a millisecond apart from the client's start, as the system's tick count was.
+    void SleepToNextTick() const {
+        const auto ticks = std::chrono::floor<std::chrono::milliseconds>(TClock::now() - FStart);
+        std::this_thread::sleep_until(FStart + ticks + 1ms);
+    }
+
     int FLine;
     TClient FClient;
+    const TClock::time_point FStart = TClock::now();
 };
 
 // Replays a loader run's commands with a minimal client on a fresh kit.

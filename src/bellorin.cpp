@@ -1,13 +1,21 @@
 #include "commandline.h"
-#include "main.h"
-#include "platform/qccom32.h"
+#include "console.h"
 #include "stopsignals.h"
+
+#ifndef BELLORIN_CLI
+#include "main.h"
+#include "platform/portnames.h"
 
 #include <QApplication>
 #include <QList>
 
 #include <cstdlib>
+#include <utility>
+#endif
 
+#include <QCoreApplication>
+
+#ifndef BELLORIN_CLI
 namespace {
 
 // What Qt says while the window system is looked for, held until it is found: a display that
@@ -40,22 +48,32 @@ void ReleaseMessages() {
                  message.Text);
 }
 
+// The window, with port 1 standing for the device given with --port, if any.
+int RunWindow(int argc, char *argv[], const QString &device) {
+    TPortNames names;
+    names.Route(1, device);
+    Previous = qInstallMessageHandler(HoldMessage);
+    QApplication application(argc, argv);
+    ReleaseMessages();
+    CatchStopSignals();
+    TFirmwareForm form(names);
+    form.show();
+    const int result = QApplication::exec();
+    return StopSignal() != 0 ? 128 + StopSignal() : result;
+}
+
 } // namespace
+#endif
 
 int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("bellorin"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELLORIN_VERSION));
     QString device;
-    if (const std::optional<int> status = RunCommandLine(argc, argv, device))
+    if (const std::optional<int> status = RunCommandLine(argc, argv, device, RunOperation))
         return *status;
-    if (!device.isEmpty())
-        TQCCom32::SetDeviceName(1, device);
-    Previous = qInstallMessageHandler(HoldMessage);
-    QApplication application(argc, argv);
-    ReleaseMessages();
-    CatchStopSignals();
-    TFirmwareForm form;
-    form.show();
-    const int result = QApplication::exec();
-    return StopSignal() != 0 ? 128 + StopSignal() : result;
+#ifdef BELLORIN_CLI
+    return SayNoDisplay();
+#else
+    return RunWindow(argc, argv, device);
+#endif
 }

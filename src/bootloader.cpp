@@ -3,26 +3,58 @@
 #include <algorithm>
 
 TPlan EveryPage(const TFirmware &firmware) {
-    TPlan plan{.ReadsWholeImage = true};
+    TPlan plan{.PageSize = firmware.FPageSize, .ReadsWholeImage = true};
     const size_t pageSize = firmware.FPageSize;
     for (uint32_t page = 0; pageSize > 0 && (page + 1) * pageSize <= firmware.FImage.size(); ++page)
         plan.Pages.push_back(page);
     return plan;
 }
 
-TBootloader::TBootloader(TProtocol &protocol, TEngineView &view, const TFirmware &firmware)
-    : FProtocol(protocol), FView(view), FFirmware(firmware) {}
+TPlan PagesOf(const std::vector<bool> *placed, uint32_t size, uint16_t pageSize,
+              uint16_t blockSize) {
+    TPlan plan{.PageSize = pageSize, .BlockSize = std::min(blockSize, pageSize)};
+    for (uint32_t page = 0; page * pageSize < size; ++page)
+        if (!placed || HoldsData(*placed, page * pageSize, (page + 1) * pageSize))
+            plan.Pages.push_back(page);
+    return plan;
+}
 
-TResult TBootloader::MayProgram() {
-    TResult refusal;
-    if (!FFirmware.FLoaded)
-        refusal.Kind = TResult::NotLoaded;
-    // The bootloader's word address has 16 bits.
-    else if (FFirmware.FImage.size() >= 65536)
-        refusal.Kind = TResult::TooLarge;
-    if (!refusal)
-        FView.Fail(refusal);
+TBootloader::TBootloader(TProtocol &protocol, TEngineView &view)
+    : FProtocol(protocol), FView(view) {}
+
+TResult TBootloader::Refuse(TResult refusal) {
+    FView.Fail(refusal);
     return refusal;
+}
+
+TResult TBootloader::MayProgram(const TFirmware &firmware) {
+    if (!firmware.FLoaded)
+        return Refuse({.Kind = TResult::NotLoaded});
+    // The bootloader's word address has 16 bits.
+    if (firmware.FImage.size() >= 65536)
+        return Refuse({.Kind = TResult::TooLarge});
+    return {};
+}
+
+TResult TBootloader::Detect(const TChipPolicy &policy) {
+    if (!policy.Ask)
+        return {.Chip = policy.Given};
+    TResult reply = FProtocol.ReadSignature();
+    if (reply.Kind == TResult::Stopped)
+        return reply;
+    if (reply.Kind == TResult::NoReply && policy.Given)
+        return {.Chip = policy.Given};
+    if (reply.Kind != TResult::Done)
+        return Refuse(reply.Kind == TResult::Surplus
+                          ? TResult{.Kind = TResult::NotASignature, .Data = reply.Data}
+                          : reply);
+    const std::optional<TChipType> named =
+        ChipBySignature({uint8_t(reply.Data[0]), uint8_t(reply.Data[1]), uint8_t(reply.Data[2])});
+    if (!named)
+        return Refuse({.Kind = TResult::UnknownChip, .Data = reply.Data});
+    if (policy.Given && named->Name != policy.Given->Name)
+        return Refuse({.Kind = TResult::WrongChip, .Data = reply.Data, .Chip = named});
+    return {.Data = reply.Data, .Chip = named, .Confirmed = true};
 }
 
 void TBootloader::Report(TStage stage, uint32_t done, uint32_t total) {
@@ -37,8 +69,8 @@ std::vector<TBootloader::TSpan> TBootloader::Spans(const TPlan &plan, uint32_t s
         return {{0, size}};
     std::vector<TSpan> spans;
     for (const uint32_t page : plan.Pages) {
-        const uint32_t start = std::min(page * FPageSize, size);
-        const uint32_t end = std::min(start + FPageSize, size);
+        const uint32_t start = std::min(page * plan.PageSize, size);
+        const uint32_t end = std::min(start + plan.PageSize, size);
         if (!spans.empty() && spans.back().End == start)
             spans.back().End = end;
         else if (start < end)
@@ -47,17 +79,16 @@ std::vector<TBootloader::TSpan> TBootloader::Spans(const TPlan &plan, uint32_t s
     return spans;
 }
 
+namespace {
+
 // Beyond the image, a page holds erased flash.
-uint8_t TBootloader::Byte(uint32_t at) const {
-    return at < FFirmware.FImage.size() ? FFirmware.FImage[at] : 0xFF;
+uint8_t Byte(const TFirmware &firmware, uint32_t at) {
+    return at < firmware.FImage.size() ? firmware.FImage[at] : 0xFF;
 }
 
-TResult TBootloader::ProgramFlash() {
-    return ProgramFlash(EveryPage(FFirmware));
-}
+} // namespace
 
-TResult TBootloader::ProgramFlash(const TPlan &plan) {
-    FPageSize = FFirmware.FPageSize;
+TResult TBootloader::ProgramFlash(const TFirmware &firmware, const TPlan &plan) {
     // A stop before the erase has left the chip as it was.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
@@ -66,9 +97,9 @@ TResult TBootloader::ProgramFlash(const TPlan &plan) {
     // Stopped during the erase: nothing is written yet.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped, .Stage = TStage::Erasing};
-    if (TResult written = WriteFlash(plan); !written)
+    if (TResult written = WriteFlash(firmware, plan); !written)
         return written;
-    const TResult verified = VerifyFlash(plan);
+    const TResult verified = VerifyFlash(firmware, plan);
     if (verified.Kind == TResult::Stopped || !FView.KeepGoing())
         return {.Kind = TResult::Stopped, .Stage = TStage::Verifying};
     FView.ShowStatus(verified ? QStringLiteral("Verifyng Memory...OK")
@@ -101,15 +132,16 @@ TResult TBootloader::EraseFlash() {
     return erased;
 }
 
-TResult TBootloader::WriteFlash(const TPlan &plan) {
+TResult TBootloader::WriteFlash(const TFirmware &firmware, const TPlan &plan) {
     const auto pages = uint32_t(plan.Pages.size());
     Report(TStage::Writing, 0, pages);
     for (uint32_t i = 0; i < pages; ++i) {
         const uint32_t page = plan.Pages[i];
         // After a block the bootloader's address stands at the next one.
         const bool addressed = i > 0 && plan.Pages[i - 1] + 1 == page;
-        TResult written =
-            plan.BlockSize > 0 ? WriteBlocks(page, plan.BlockSize, addressed) : WritePage(page);
+        TResult written = plan.BlockSize > 0
+                              ? WriteBlocks(firmware, page * plan.PageSize, plan, addressed)
+                              : WritePage(firmware, page * plan.PageSize, plan.PageSize);
         if (!written) {
             written.Stage = TStage::Writing;
             return written;
@@ -120,14 +152,13 @@ TResult TBootloader::WriteFlash(const TPlan &plan) {
 }
 
 // The page's words go into the bootloader's page buffer from its start, then the page is written.
-TResult TBootloader::WritePage(uint32_t page) {
-    const uint32_t start = page * FPageSize;
+TResult TBootloader::WritePage(const TFirmware &firmware, uint32_t start, uint16_t pageSize) {
     if (TResult result = FProtocol.SetAddress(0); !result)
         return result;
-    for (uint32_t at = start; at < start + FPageSize; at += 2) {
-        if (TResult result = FProtocol.LoadLow(Byte(at)); !result)
+    for (uint32_t at = start; at < start + pageSize; at += 2) {
+        if (TResult result = FProtocol.LoadLow(Byte(firmware, at)); !result)
             return result;
-        if (TResult result = FProtocol.LoadHigh(Byte(at + 1)); !result)
+        if (TResult result = FProtocol.LoadHigh(Byte(firmware, at + 1)); !result)
             return result;
     }
     if (TResult result = FProtocol.SetAddress(int32_t(start >> 1)); !result)
@@ -141,40 +172,75 @@ TResult TBootloader::WritePage(uint32_t page) {
 }
 
 // The bootloader writes the page of each block; a block size below the page size splits it.
-TResult TBootloader::WriteBlocks(uint32_t page, uint16_t blockSize, bool addressed) {
-    const uint32_t start = page * FPageSize;
+TResult TBootloader::WriteBlocks(const TFirmware &firmware, uint32_t start, const TPlan &plan,
+                                 bool addressed) {
+    const uint32_t end = start + plan.PageSize;
     TResult result = addressed ? TResult{} : FProtocol.SetAddress(int32_t(start >> 1));
-    for (uint32_t at = start; result && at < start + FPageSize; at += blockSize) {
-        QByteArray block(std::min<qsizetype>(blockSize, start + FPageSize - at), '\0');
+    for (uint32_t at = start; result && at < end; at += plan.BlockSize) {
+        QByteArray block(std::min<qsizetype>(plan.BlockSize, end - at), '\0');
         for (qsizetype i = 0; i < block.size(); ++i)
-            block[i] = char(Byte(at + uint32_t(i)));
+            block[i] = char(Byte(firmware, at + uint32_t(i)));
         result = FProtocol.WriteBlock(block);
     }
     return result;
 }
 
-// On its own, outside a programming run.
-TResult TBootloader::VerifyFlash() {
-    FPageSize = FFirmware.FPageSize;
-    return VerifyFlash(EveryPage(FFirmware));
+namespace {
+
+// The first byte at or after `from` in the bytes read at `at` that differs from the image's,
+// where it matters (placed: the bytes the file set); -1 if none.
+qsizetype FirstDifference(const TFirmware &firmware, uint32_t at, const QByteArray &bytes,
+                          qsizetype from, const std::vector<bool> *placed) {
+    for (qsizetype i = from; i < bytes.size(); ++i) {
+        const uint32_t address = at + uint32_t(i);
+        const bool matters = !placed || (address < placed->size() && (*placed)[address]);
+        if (matters && uint8_t(bytes[i]) != Byte(firmware, address))
+            return i;
+    }
+    return -1;
 }
 
-TResult TBootloader::VerifyFlash(const TPlan &plan) {
-    return ReadBack(plan, uint32_t(FFirmware.FImage.size()), TStage::Verifying,
-                    [this](uint32_t at, const QByteArray &bytes) { return Compare(at, bytes); });
+} // namespace
+
+TResult TBootloader::VerifyFlash(const TFirmware &firmware, const TPlan &plan,
+                                 const std::vector<bool> *placed) {
+    TResult differed{.Kind = TResult::Differed};
+    const TTake compare = [&](uint32_t at, const QByteArray &bytes) {
+        for (qsizetype i = FirstDifference(firmware, at, bytes, 0, placed); i >= 0;
+             i = FirstDifference(firmware, at, bytes, i + 1, placed)) {
+            if (differed.Differing++ == 0) {
+                differed.Address = at + uint32_t(i);
+                differed.Wanted = Byte(firmware, differed.Address);
+                differed.Got = uint8_t(bytes[i]);
+            }
+            // Word by word as the window reads, the first word that differs ends it.
+            if (!placed)
+                return differed;
+        }
+        return TResult{};
+    };
+    const TResult read =
+        ReadBack(plan, uint32_t(firmware.FImage.size()), TStage::Verifying, compare);
+    if (read && differed.Differing > 0) {
+        differed.Stage = TStage::Verifying;
+        return differed;
+    }
+    return read;
 }
 
-TResult TBootloader::ReadFlash(const TPlan &plan, uint16_t pageSize, QByteArray &flash,
-                               TStage stage) {
-    FPageSize = pageSize;
-    return ReadBack(plan, uint32_t(flash.size()), stage,
-                    [&flash](uint32_t at, const QByteArray &bytes) {
-                        flash.replace(qsizetype(at), bytes.size(), bytes);
-                        return TResult{};
-                    });
+TResult TBootloader::ReadFlash(const TPlan &plan, uint32_t size, TStage stage) {
+    QByteArray flash(qsizetype(size), char(0xFF));
+    TResult read = ReadBack(plan, size, stage, [&flash](uint32_t at, const QByteArray &bytes) {
+        flash.replace(qsizetype(at), bytes.size(), bytes);
+        return TResult{};
+    });
+    if (read)
+        read.Data = flash;
+    return read;
 }
 
-// The stage begins with its line; its percentage is shown each time it rises.
+// The stage begins with its line; its percentage is shown each time it rises. With exact
+// replies, the line must stay quiet after the last.
 TResult TBootloader::ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take) {
     const std::vector<TSpan> spans = Spans(plan, size);
     Report(stage, 0, 0);
@@ -184,7 +250,7 @@ TResult TBootloader::ReadBack(const TPlan &plan, uint32_t size, TStage stage, co
         FToRead += (span.End - span.Start) / 2;
     TResult result;
     for (auto span = spans.begin(); result && span != spans.end(); ++span)
-        result = ReadSpan(*span, plan.BlockSize, [&](uint32_t at, const QByteArray &bytes) {
+        result = ReadSpan(*span, plan, [&](uint32_t at, const QByteArray &bytes) {
             const TResult taken = take(at, bytes);
             if (taken)
                 ReportRead(stage, uint32_t(bytes.size() / 2));
@@ -200,39 +266,25 @@ TResult TBootloader::ReadBack(const TPlan &plan, uint32_t size, TStage stage, co
 
 // A word at a time ("R": its high byte first), or blocks that end at the pages' ends as the
 // writes do; one address for the span, which each read moves on.
-TResult TBootloader::ReadSpan(TSpan span, uint16_t blockSize, const TTake &take) {
+TResult TBootloader::ReadSpan(TSpan span, const TPlan &plan, const TTake &take) {
     TResult result = FProtocol.SetAddress(int32_t(span.Start >> 1));
-    QByteArray bytes;
     for (uint32_t at = span.Start; result && at + 1 < span.End;) {
-        const uint32_t end = blockSize == 0
-                                 ? at + 2
-                                 : std::min({at + blockSize, (at / FPageSize + 1) * FPageSize,
-                                             span.End & ~uint32_t(1)});
-        if (blockSize == 0) {
-            result = FProtocol.ReadWord();
-            const std::array<uint8_t, 2> word{FProtocol.FReply[1], FProtocol.FReply[0]};
-            bytes = QByteArray(reinterpret_cast<const char *>(word.data()), 2);
-        } else {
-            result = FProtocol.ReadBlock(uint16_t(end - at), bytes);
-            bytes.truncate(end - at);
-        }
+        const uint32_t end =
+            plan.BlockSize == 0
+                ? at + 2
+                : std::min({at + plan.BlockSize, (at / plan.PageSize + 1) * plan.PageSize,
+                            span.End & ~uint32_t(1)});
+        result =
+            plan.BlockSize == 0 ? FProtocol.ReadWord() : FProtocol.ReadBlock(uint16_t(end - at));
+        QByteArray bytes = result.Data.left(qsizetype(end - at));
+        // A word comes high byte first.
+        if (plan.BlockSize == 0 && bytes.size() == 2)
+            std::swap(bytes[0], bytes[1]);
         if (result)
             result = take(at, bytes);
         at = end;
     }
     return result;
-}
-
-// The first word that differs, in the bytes read at `at`.
-TResult TBootloader::Compare(uint32_t at, const QByteArray &bytes) {
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto word = uint32_t(at + i);
-        const auto wanted = uint16_t(Byte(word + 1) << 8 | Byte(word));
-        const auto got = uint16_t(uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i]));
-        if (got != wanted)
-            return {.Kind = TResult::Differed, .Address = word, .Wanted = wanted, .Got = got};
-    }
-    return {};
 }
 
 void TBootloader::ReportRead(TStage stage, uint32_t words) {

@@ -1,7 +1,9 @@
 #pragma once
-// TBootloader: the programming run composed of the protocol's operations (protocol.h), over the
-// firmware it is given, of which it changes nothing. Each run returns what it came to; the view
-// hears of each failure where it is found and of the outcome.
+// TBootloader: the runs composed of the protocol's operations (protocol.h): the chip's detection
+// with the signature policy, erasing, programming with its read-back, comparing, reading the
+// flash; TPlan says which pages a run takes and how. A run is given the firmware it works on and
+// changes nothing of it. Each run returns what it came to; the view hears of each failure where it
+// is found, and of a programming run's outcome.
 
 #include "firmware.h"
 #include "protocol.h"
@@ -10,11 +12,13 @@
 #include <QByteArray>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 // What a run writes and reads back, and how.
 struct TPlan {
     std::vector<uint32_t> Pages{}; // ascending
+    uint16_t PageSize = 0;
     // 0: a command a byte ("c", "C") and a word ("R"); else blocks of at most this many bytes,
     // never across a page.
     uint16_t BlockSize = 0;
@@ -25,24 +29,41 @@ struct TPlan {
 // The window's run: every whole page of the image, a command a byte, and the whole image read
 // back (a part page at its end is not written, and then found by the read-back).
 TPlan EveryPage(const TFirmware &firmware);
+// The command line's: the pages of a flash of `size` bytes that hold data of the file (placed;
+// with none, every page), in blocks of blockSize (capped to the page) where the kit offers them.
+TPlan PagesOf(const std::vector<bool> *placed, uint32_t size, uint16_t pageSize,
+              uint16_t blockSize);
+
+// How the chip of a run is settled.
+struct TChipPolicy {
+    std::optional<TChipType> Given{}; // the chip named; nothing: the kit is asked
+    bool Ask = true;                  // false: the chip named is taken without a question
+};
 
 class TBootloader {
 public:
-    TBootloader(TProtocol &protocol, TEngineView &view, const TFirmware &firmware);
+    TBootloader(TProtocol &protocol, TEngineView &view);
 
-    // Whether the firmware may be programmed: Done, or the refusal, which the view has been told.
-    TResult MayProgram();
+    // Whether the firmware may be programmed: Done, or the refusal (told).
+    TResult MayProgram(const TFirmware &firmware);
+    // The chip to work on (Chip), and whether the kit's signature confirmed it; or the refusal,
+    // told: the kit names another chip (WrongChip, Chip the kit's), a signature of no chip of the
+    // kit (UnknownChip), bytes that are no signature (NotASignature), silence without a chip
+    // named (NoReply). A bootloader that says nothing is taken at the word of the chip named.
+    TResult Detect(const TChipPolicy &policy);
     // Erases the whole chip, with its stage lines.
     TResult EraseFlash();
-    // Erase, page writes, read-back and the outcome: Done when every word matched.
-    TResult ProgramFlash();
-    TResult ProgramFlash(const TPlan &plan);
-    // Reads back and compares the image's words: Done, Differed, or the failure of a command.
-    TResult VerifyFlash();
-    TResult VerifyFlash(const TPlan &plan);
-    // Reads the plan's pages of a flash of flash.size() bytes, in pages of pageSize, into flash
-    // (where the plan has no page, it is left as it is), as the stage given.
-    TResult ReadFlash(const TPlan &plan, uint16_t pageSize, QByteArray &flash, TStage stage);
+    // Erase, page writes, read-back and the outcome: Done when every word matched; then the kit
+    // is told to start the program.
+    TResult ProgramFlash(const TFirmware &firmware, const TPlan &plan);
+    // Reads back the plan's pages and compares. Without `placed`: every byte of them, ending at
+    // the first word that differs; with it: only the bytes the file set, every one of them,
+    // counted (Differing).
+    TResult VerifyFlash(const TFirmware &firmware, const TPlan &plan,
+                        const std::vector<bool> *placed = nullptr);
+    // Reads the plan's pages of a flash of `size` bytes into the result's Data (erased where the
+    // plan has no page), as the stage given.
+    TResult ReadFlash(const TPlan &plan, uint32_t size, TStage stage);
 
 private:
     // A stretch of the image's bytes that the bootloader's address runs through.
@@ -55,22 +76,19 @@ private:
     using TTake = std::function<TResult(uint32_t at, const QByteArray &bytes)>;
 
     std::vector<TSpan> Spans(const TPlan &plan, uint32_t size) const;
-    uint8_t Byte(uint32_t at) const;
-    TResult WriteFlash(const TPlan &plan);
+    TResult WriteFlash(const TFirmware &firmware, const TPlan &plan);
+    TResult WritePage(const TFirmware &firmware, uint32_t start, uint16_t pageSize);
+    TResult WriteBlocks(const TFirmware &firmware, uint32_t start, const TPlan &plan,
+                        bool addressed);
     TResult Leave(const TPlan &plan);
-    TResult WritePage(uint32_t page);
-    TResult WriteBlocks(uint32_t page, uint16_t blockSize, bool addressed);
     TResult ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take);
-    TResult ReadSpan(TSpan span, uint16_t blockSize, const TTake &take);
-    TResult Compare(uint32_t at, const QByteArray &bytes);
+    TResult ReadSpan(TSpan span, const TPlan &plan, const TTake &take);
     void ReportRead(TStage stage, uint32_t words);
     void Report(TStage stage, uint32_t done, uint32_t total);
+    TResult Refuse(TResult refusal);
 
     TProtocol &FProtocol;
     TEngineView &FView;
-    const TFirmware &FFirmware;
-    // The run's page size, taken once: a chip type chosen while a box is up must not change it.
-    uint16_t FPageSize = 0;
     uint16_t FPercent = 0; // the last percentage shown
     uint32_t FRead = 0;    // the read-back's words so far, of FToRead
     uint32_t FToRead = 0;

@@ -1,7 +1,6 @@
 #include "commandline.h"
 
-#include "console.h"
-#include "platform/qccom32.h"
+#include "platform/portnames.h"
 #include "stopsignals.h"
 #include "view.h"
 
@@ -13,6 +12,11 @@
 #include <cstdio>
 
 namespace {
+
+void Print(const QString &text) {
+    std::fputs(qPrintable(text), stdout);
+    std::fflush(stdout);
+}
 
 // The chip of a --chip value: its name as the list shows it, or as avr-gcc and avrdude name it.
 std::optional<TChipType> ChipNamed(const QString &value) {
@@ -71,8 +75,7 @@ public:
             return Refuse(QStringLiteral("one FILE at a time"));
         if (!ParseOperation(files))
             return Usage;
-        const bool operation = !files.isEmpty() || FParser.isSet(FRead) || FParser.isSet(FVerify) ||
-                               FParser.isSet(FErase);
+        const bool operation = !files.isEmpty() || FOptions.Operation->Option != nullptr;
         for (const QCommandLineOption *option : {&FChip, &FPlain, &FForce, &FVerbose, &FQuiet})
             if (!operation && FParser.isSet(*option))
                 return Refuse(QStringLiteral("--%1 needs a FILE to program, or --read, --verify "
@@ -101,9 +104,35 @@ private:
         return Usage;
     }
 
-    std::array<const QCommandLineOption *, 11> AllOptions() const {
-        return {&FHelp,  &FRead,  &FVerify,  &FErase, &FChip,   &FPort,
-                &FPlain, &FForce, &FVerbose, &FQuiet, &FVersion};
+    QList<const QCommandLineOption *> AllOptions() const {
+        QList<const QCommandLineOption *> options{&FHelp};
+        for (const TOperationOption &operation : FOperations)
+            options << &operation.Option;
+        return options << QList<const QCommandLineOption *>{&FChip,    &FPort,  &FPlain,  &FForce,
+                                                            &FVerbose, &FQuiet, &FVersion};
+    }
+
+    // An operation's option; the records that take a file name take it as its value.
+    static QCommandLineOption OptionOf(const TOperationRecord &record) {
+        const QString name = QString::fromLatin1(record.Option);
+        const QString help = QString::fromLatin1(record.Help);
+        return record.ReadsFile || record.SavesFile
+                   ? QCommandLineOption(name, help, QStringLiteral("FILE.hex"))
+                   : QCommandLineOption(name, help);
+    }
+
+    // The operations that have an option, each with it.
+    struct TOperationOption {
+        const TOperationRecord *Record;
+        QCommandLineOption Option;
+    };
+
+    static QList<TOperationOption> OperationOptions() {
+        QList<TOperationOption> options;
+        for (const TOperationRecord &record : Operations)
+            if (record.Option != nullptr)
+                options.append({&record, OptionOf(record)});
+        return options;
     }
 
     // "-port" would be read as the short options p, o, r and t.
@@ -126,29 +155,27 @@ private:
         return false;
     }
 
-    // One operation: a FILE to program, or --read, --verify or --erase.
+    // One operation: a FILE to program, or one of the operations' options.
     bool ParseOperation(const QStringList &files) {
-        const int operations = int(files.size()) + int(FParser.isSet(FRead)) +
-                               int(FParser.isSet(FVerify)) + int(FParser.isSet(FErase));
+        qsizetype operations = files.size();
+        FOptions.File = files.value(0);
+        for (const TOperationOption &operation : FOperations) {
+            if (!FParser.isSet(operation.Option))
+                continue;
+            ++operations;
+            FOptions.Operation = operation.Record;
+            if (!operation.Option.valueName().isEmpty())
+                FOptions.File = FParser.value(operation.Option);
+        }
         if (operations > 1) {
             Refuse(QStringLiteral("one operation at a time: a FILE to program, --read, --verify "
                                   "or --erase"));
             return false;
         }
-        FOptions.File = files.value(0);
-        for (const auto &[option, operation] :
-             {std::pair{&FRead, TOperation::Read}, std::pair{&FVerify, TOperation::Verify}})
-            if (FParser.isSet(*option)) {
-                FOptions.Operation = operation;
-                FOptions.File = FParser.value(*option);
-            }
-        if (FParser.isSet(FErase))
-            FOptions.Operation = TOperation::Erase;
-        const bool named =
-            FOptions.Operation == TOperation::Read || FOptions.Operation == TOperation::Verify;
-        if (named && FOptions.File.isEmpty()) {
-            Refuse(QStringLiteral("--%1 needs a file name")
-                       .arg(FOptions.Operation == TOperation::Read ? "read" : "verify"));
+        const TOperationRecord &operation = *FOptions.Operation;
+        if (operation.Option != nullptr && (operation.ReadsFile || operation.SavesFile) &&
+            FOptions.File.isEmpty()) {
+            Refuse(QStringLiteral("--%1 needs a file name").arg(QLatin1String(operation.Option)));
             return false;
         }
         return true;
@@ -206,18 +233,7 @@ private:
     const QCommandLineOption FForce{
         QStringLiteral("force"),
         QStringLiteral("Works on the kit even when its bootloader names another chip.")};
-    const QCommandLineOption FRead{
-        QStringLiteral("read"),
-        QStringLiteral("Saves the whole flash as an Intel HEX file (- for standard output); "
-                       "a cut run leaves no file."),
-        QStringLiteral("FILE.hex")};
-    const QCommandLineOption FVerify{
-        QStringLiteral("verify"),
-        QStringLiteral("Compares the kit's flash with the file's bytes, without erasing or "
-                       "writing anything."),
-        QStringLiteral("FILE.hex")};
-    const QCommandLineOption FErase{QStringLiteral("erase"),
-                                    QStringLiteral("Erases the whole flash.")};
+    const QList<TOperationOption> FOperations = OperationOptions();
     const QCommandLineOption FVerbose{
         {QStringLiteral("v"), QStringLiteral("verbose")},
         QStringLiteral("Shows every command and reply on stderr: the time since the start in "
@@ -250,7 +266,8 @@ int SayNoDisplay() {
     return ExitLink;
 }
 
-std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice) {
+std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
+                                  const std::function<int(const TOptions &)> &operate) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -261,7 +278,7 @@ std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice)
         // The window's port 1 stands for the device asked for.
         if (!options.Device.isEmpty() || options.Port != 1)
             windowDevice =
-                options.Device.isEmpty() ? TQCCom32::DeviceName(options.Port) : options.Device;
+                options.Device.isEmpty() ? TPortNames().DeviceName(options.Port) : options.Device;
         return std::nullopt;
     }
     // Qt Core alone: no display is needed, or touched.
@@ -281,6 +298,6 @@ std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice)
         return ExitUsage;
     default:
         CatchStopSignals();
-        return RunOperation(options);
+        return operate(options);
     }
 }

@@ -1,13 +1,69 @@
 #pragma once
-// The command line: `bellorin [options] FILE.hex` loads the file and programs the kit without a
-// window and without touching the GUI platform; --help and --version print and end.
+// The command line: `bellorin [options] FILE.hex` and its operations. One record per operation
+// (Operations) drives both the parsing of the arguments and the run (console.h), which the entry
+// hands in. --help and --version print and end; without an operation the window opens, where
+// there is one.
+
+#include "channel.h"
+#include "firmware.h"
 
 #include <QString>
 
+#include <array>
+#include <functional>
 #include <optional>
 
-// The exit status when the arguments ask for no window; nothing when the window is to open, and
-// then windowDevice holds the device given with --port, if any, for port 1 to stand for.
-std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice);
+enum TExit {
+    ExitVerified = 0,
+    ExitDiffered = 1,
+    ExitLink = 2,
+    ExitFile = 3,
+    ExitUsage = 64,
+    ExitSignalled = 128, // plus the signal's number
+};
+
+// One operation of the command line.
+struct TOperationRecord {
+    TOperation Operation;
+    const char *Option; // its option; nullptr: a FILE given alone
+    const char *Help;   // the option's line in --help
+    bool ReadsFile;     // it takes a HEX file of the kit's flash (program, verify)
+    bool SavesFile;     // it writes the flash to a file (read)
+    bool Writes;        // it writes the kit: a run cut short leaves the chip changed
+    const char *Done;   // its closing line: %1 the file, %2 the seconds
+    const char *Again;  // what mends a run cut short
+};
+
+inline constexpr std::array<TOperationRecord, 4> Operations{{
+    {TOperation::Program, nullptr, "", true, false, true, "Program send. (%2 s)",
+     "program it again"},
+    {TOperation::Read, "read",
+     "Saves the whole flash as an Intel HEX file (- for standard output); a cut run leaves no "
+     "file.",
+     false, true, false, "Read into %1. (%2 s)", ""},
+    {TOperation::Verify, "verify",
+     "Compares the kit's flash with the file's bytes, without erasing or writing anything.", true,
+     false, false, "The kit holds %1. (%2 s)", ""},
+    {TOperation::Erase, "erase", "Erases the whole flash.", false, false, true, "Erased. (%2 s)",
+     "erase it again"},
+}};
+
+struct TOptions {
+    const TOperationRecord *Operation = &Operations[0];
+    QString File;                  // to program or verify, or to read into ("-": stdout)
+    std::optional<TChipType> Chip; // nothing: detect it
+    int Port = 1;
+    QString Device;       // a device given by name, for port 1 to stand for
+    bool Plain = false;   // only what the window sends
+    bool Force = false;   // go on with a kit that names another chip
+    bool Verbose = false; // every command and reply on stderr
+    bool Quiet = false;   // problems only
+};
+
+// The exit status when the arguments ask for no window (an operation, carried out by `operate`,
+// or help, the version, bad usage); nothing when the window is to open, and then windowDevice
+// holds the device given with --port, if any, for port 1 to stand for.
+std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
+                                  const std::function<int(const TOptions &)> &operate);
 // Says on stderr that the window cannot open for want of a display; gives the exit status.
 int SayNoDisplay();

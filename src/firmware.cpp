@@ -10,3 +10,9 @@ std::optional<TChipType> ChipBySignature(const std::array<uint8_t, 3> &bytes) {
             return chip;
     return std::nullopt;
 }
+
+bool HoldsData(const std::vector<bool> &placed, size_t start, size_t end) {
+    const auto first = placed.begin() + ptrdiff_t(std::min(start, placed.size()));
+    const auto last = placed.begin() + ptrdiff_t(std::min(end, placed.size()));
+    return std::find(first, last, true) != last;
+}

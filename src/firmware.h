@@ -31,6 +31,9 @@ inline constexpr std::array<TChipType, 3> ChipTypes{{
     {"Mega32", 128, 32 * 1024, {0x1E, 0x95, 0x02}},
 }};
 
+// Whether a byte from start up to end is among those a file set (placed, by image address).
+bool HoldsData(const std::vector<bool> &placed, size_t start, size_t end);
+
 // The chip whose signature the three bytes are, in either order (AVR109-style bootloaders send
 // the last byte first).
 std::optional<TChipType> ChipBySignature(const std::array<uint8_t, 3> &bytes);

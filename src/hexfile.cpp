@@ -1,15 +1,25 @@
 #include "hexfile.h"
 
+#include "platform/exceptions.h"
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
-#include "view.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace std::string_view_literals;
 
@@ -59,6 +69,13 @@ void PlaceRecord(std::vector<uint8_t> &image, std::vector<bool> &placed, size_t 
     std::fill_n(placed.begin() + ptrdiff_t(start), count, true);
 }
 
+// A conversion error at a line of the file.
+class TLineConvertError : public EConvertError {
+public:
+    TLineConvertError(const EConvertError &error, int line) : EConvertError(error), Line(line) {}
+    int Line;
+};
+
 // Calls step(line, its number from 1) with each line in file order while it gives true; gives the
 // number of the line at which it gave false, or 0. A conversion error leaves with the number of
 // its line.
@@ -71,18 +88,18 @@ template <class TStep> int ForEachLine(const TStringList &lines, TStep step) {
                 return number;
         }
     } catch (const EConvertError &e) {
-        throw EHexLineError(e, number);
+        throw TLineConvertError(e, number);
     }
     return 0;
 }
 
 // Takes the fault as the walk's end; false, to stop it.
 bool StopWalk(THexLoad &walk, const THexLineFault &fault) {
-    walk.Problem = fault.Problem;
-    walk.Checksum = fault.Checksum;
-    walk.WantedChecksum = fault.WantedChecksum;
-    walk.Column = fault.Column;
-    walk.Junk = fault.Junk;
+    walk.Fault.Problem = fault.Problem;
+    walk.Fault.Checksum = fault.Checksum;
+    walk.Fault.WantedChecksum = fault.WantedChecksum;
+    walk.Fault.Column = fault.Column;
+    walk.Fault.Junk = fault.Junk;
     return false;
 }
 
@@ -98,33 +115,34 @@ template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace p
     THexRecord record;
     int32_t base = 0;
     THexLoad walk;
-    walk.RejectedLine = ForEachLine(lines, [&](std::string_view line, int number) {
-        const THexLineFault fault = ParseHexLine(line, data, record);
-        if (record.RecType != -1 && walk.EndLine != 0)
+    THexFault &fault = walk.Fault;
+    fault.Line = ForEachLine(lines, [&](std::string_view line, int number) {
+        const THexLineFault rejected = ParseHexLine(line, data, record);
+        if (record.RecType != -1 && fault.EndLine != 0)
             return StopWalk(walk, {.Problem = THexProblem::AfterEnd});
         switch (record.RecType) {
         case -1:
-            return StopWalk(walk, fault);
+            return StopWalk(walk, rejected);
         case 0:
             place(base + record.Address, data, record.Count);
             return true;
         case 1:
-            walk.EndLine = number;
+            fault.EndLine = number;
             return true;
         case 2:
             base = SegmentBase(data);
             return true;
         case 4:
-            walk.LinearAddress = uint16_t(data[0] * 256 + data[1]);
-            walk.Problem = walk.LinearAddress == 0 ? THexProblem::None : THexProblem::Above64K;
-            return walk.LinearAddress == 0;
+            fault.LinearAddress = uint16_t(data[0] * 256 + data[1]);
+            fault.Problem = fault.LinearAddress == 0 ? THexProblem::None : THexProblem::Above64K;
+            return fault.LinearAddress == 0;
         default:
             return true;
         }
     });
-    if (walk.RejectedLine == 0 && walk.EndLine == 0)
-        walk.Problem = THexProblem::NoEndRecord;
-    walk.Completed = walk.Problem == THexProblem::None;
+    if (fault.Line == 0 && fault.EndLine == 0)
+        fault.Problem = THexProblem::NoEndRecord;
+    walk.Completed = fault.Problem == THexProblem::None;
     return walk;
 }
 
@@ -141,27 +159,43 @@ void SizeImage(std::vector<uint8_t> &image, size_t length, size_t pageSize) {
     image.assign(length, 0xFF);
 }
 
-// Nothing of a refused file is kept.
-THexLoad Refused(TFirmware &firmware, const THexLoad &load) {
-    SizeImage(firmware.FImage, 1, firmware.FPageSize);
+// Nothing of a refused file is kept, and the view is told why. A file that cannot be read, or a
+// malformed field (found by the scan, before the image is sized), leaves the earlier image as it
+// was, though no longer loaded.
+THexLoad Refused(TFirmware &firmware, THexLoad load, const QString &fileName, TEngineView &view) {
+    const THexProblem problem = load.Fault.Problem;
+    if (problem != THexProblem::Unreadable && problem != THexProblem::NotANumber)
+        SizeImage(firmware.FImage, 1, firmware.FPageSize);
+    load.Completed = false;
+    load.Fault.FileName = fileName;
+    view.Fail({.Kind = TResult::FileRefused, .File = load.Fault});
     return load;
 }
 
+THexLoad Unreadable(const QString &fileName, const QString &reason) {
+    return {.Fault = {.Problem = THexProblem::Unreadable,
+                      .Message = EFOpenError::ForFile(fileName).Message(),
+                      .Reason = reason}};
+}
+
 // The file's first bytes, read before its lines (which end at the first NUL, where a binary
-// image may start). A FIFO or a device would block or never end; no HEX file for these chips
-// comes near 64 MiB.
-QByteArray ReadHead(const QString &fileName) {
+// image may start); nothing when it cannot be read, and `refused` says why. A FIFO or a device
+// would block or never end; no HEX file for these chips comes near 64 MiB.
+QByteArray ReadHead(const QString &fileName, THexLoad &refused) {
     const QFileInfo info(fileName);
+    QString reason;
     if (info.exists() && !info.isFile())
-        throw EFOpenError::ForFile(fileName, QStringLiteral("not a regular file"));
-    if (info.size() > MaxFileSize)
-        throw EFOpenError::ForFile(fileName, QStringLiteral("larger than 64 MiB"));
+        reason = QStringLiteral("not a regular file");
+    else if (info.size() > MaxFileSize)
+        reason = QStringLiteral("larger than 64 MiB");
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EFOpenError::ForFile(fileName, file.errorString());
-    const QByteArray head = file.read(HeadLength);
-    if (file.error() != QFileDevice::NoError)
-        throw EFOpenError::ForFile(fileName, file.errorString());
+    QByteArray head;
+    if (reason.isEmpty() && file.open(QIODevice::ReadOnly))
+        head = file.read(HeadLength);
+    if (reason.isEmpty() && file.error() != QFileDevice::NoError)
+        reason = file.errorString();
+    if (!reason.isEmpty())
+        refused = Unreadable(fileName, reason);
     return head;
 }
 
@@ -203,10 +237,7 @@ THexProblem ForeignFormat(const QByteArray &head) {
 } // namespace
 
 bool THexLoad::PageHoldsData(size_t page, size_t pageSize) const {
-    const size_t start = std::min(page * pageSize, Placed.size());
-    const auto first = Placed.begin() + ptrdiff_t(start);
-    const auto last = Placed.begin() + ptrdiff_t(std::min(start + pageSize, Placed.size()));
-    return std::find(first, last, true) != last;
+    return HoldsData(Placed, page * pageSize, (page + 1) * pageSize);
 }
 
 size_t THexLoad::DataPages(size_t pageSize) const {
@@ -248,47 +279,30 @@ THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &re
 }
 
 int32_t ScanHexFile(const TStringList &lines) {
-    THexData data{};
-    THexRecord record;
-    int32_t highest = 0;
-    int32_t candidate = 0;
-    int32_t base = 0;
-    const int stop = ForEachLine(lines, [&](std::string_view line, int) {
-        ParseHexLine(line, data, record);
-        switch (record.RecType) {
-        case 0:
-            candidate = base + record.Address + record.Count - 1;
-            break;
-        case 1:
-            break;
-        case 2:
-            base = SegmentBase(data);
-            break;
-        default:
-            return false;
-        }
-        highest = std::max(highest, candidate);
-        return true;
-    });
-    return stop == 0 ? highest : 0;
+    THexLoad scan;
+    return ScanHexFile(lines, scan);
 }
 
-THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware) {
-    // Whatever happens from here on, only a completed load vouches for an image.
-    firmware.FLoaded = false;
-    const THexProblem foreign = ForeignFormat(ReadHead(fileName));
-    if (foreign != THexProblem::None)
-        return Refused(firmware, {.Problem = foreign});
-    TStringList lines;
-    lines.LoadFromFile(fileName);
-    // Sized by the data as they are placed: start-address and zero extended linear address
-    // records then load as their data say.
+int32_t ScanHexFile(const TStringList &lines, THexLoad &scan) {
     int32_t highest = 0;
-    THexLoad load = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
+    scan = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
         highest = std::max(highest, start + count - 1);
     });
+    // A file without an end record is sized all the same; its load refuses it as a whole.
+    return scan.Fault.Line == 0 ? highest : 0;
+}
+
+namespace {
+
+// The passes over the file's lines: the scan sizes the image, the placing pass fills it; the
+// lines are the same, so once the scan has found nothing to refuse, neither does the placing.
+THexLoad LoadLines(const QString &fileName, TFirmware &firmware) {
+    TStringList lines;
+    lines.LoadFromFile(fileName);
+    THexLoad load;
+    const int32_t highest = ScanHexFile(lines, load);
     if (!load.Completed)
-        return Refused(firmware, load);
+        return load;
     SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);
     load.Placed.assign(firmware.FImage.size(), false);
     WalkHexLines(lines, [&](int32_t start, const THexData &data, int32_t count) {
@@ -296,6 +310,38 @@ THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware) {
     });
     load.DataBytes = size_t(std::count(load.Placed.begin(), load.Placed.end(), true));
     PadToPages(firmware.FImage, firmware.FPageSize);
+    return load;
+}
+
+// The platform's errors stay here: a file that cannot be read, a malformed field.
+THexLoad LoadText(const QString &fileName, TFirmware &firmware) {
+    try {
+        return LoadLines(fileName, firmware);
+    } catch (const EFOpenError &) {
+        return Unreadable(fileName, {});
+    } catch (const TLineConvertError &e) {
+        return {.Fault = {.Problem = THexProblem::NotANumber,
+                          .Line = e.Line,
+                          .Field = e.Field(),
+                          .Message = e.Message()}};
+    }
+}
+
+} // namespace
+
+THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware, TEngineView &view) {
+    // Whatever happens from here on, only a completed load vouches for an image.
+    firmware.FLoaded = false;
+    THexLoad load;
+    const QByteArray head = ReadHead(fileName, load);
+    if (load.Fault.Problem != THexProblem::None)
+        return Refused(firmware, load, fileName, view);
+    if (const THexProblem foreign = ForeignFormat(head); foreign != THexProblem::None)
+        return Refused(firmware, {.Fault = {.Problem = foreign}}, fileName, view);
+    load = LoadText(fileName, firmware);
+    if (!load.Completed)
+        return Refused(firmware, load, fileName, view);
+    load.Fault.FileName = fileName;
     firmware.FLoaded = true;
     return load;
 }
@@ -346,57 +392,52 @@ QString JunkWords(char junk) {
                        : QStringLiteral("'%1'").arg(QChar(uchar(junk)));
 }
 
-QString LineProblem(const THexLoad &load) {
-    switch (load.Problem) {
+QString LineProblem(const THexFault &fault) {
+    switch (fault.Problem) {
+    case THexProblem::NotANumber:
+        return fault.Field.isEmpty() ? QStringLiteral("an empty hex field")
+                                     : QStringLiteral("'%1' is not a hex number").arg(fault.Field);
     case THexProblem::NoRecordStart:
         return QStringLiteral("no record start (':')");
     case THexProblem::Checksum:
         return QStringLiteral("checksum is 0x%1, should be 0x%2")
-            .arg(Hex(load.Checksum, 2), Hex(load.WantedChecksum, 2));
+            .arg(Hex(fault.Checksum, 2), Hex(fault.WantedChecksum, 2));
     case THexProblem::CutShort:
         return QStringLiteral("the line is cut short");
     case THexProblem::TrailingJunk:
-        return QStringLiteral("%1 after the record's checksum").arg(JunkWords(load.Junk));
+        return QStringLiteral("%1 after the record's checksum").arg(JunkWords(fault.Junk));
     case THexProblem::Above64K:
         return QStringLiteral("address above 64 KiB (extended linear address 0x%1)")
-            .arg(Hex(load.LinearAddress, 4));
+            .arg(Hex(fault.LinearAddress, 4));
     case THexProblem::AfterEnd:
         return QStringLiteral("a record after the end-of-file record at line %1: two files "
                               "joined?")
-            .arg(load.EndLine);
+            .arg(fault.EndLine);
     default:
         return {};
     }
 }
 
 // "file:line", and the column where the problem has one.
-QString LinePlace(const QString &fileName, const THexLoad &load) {
-    const QString place = QStringLiteral("%1:%2").arg(fileName, QString::number(load.RejectedLine));
-    return load.Column == 0 ? place : place + u':' + QString::number(load.Column);
+QString LinePlace(const THexFault &fault) {
+    const QString place = QStringLiteral("%1:%2").arg(fault.FileName, QString::number(fault.Line));
+    return fault.Column == 0 ? place : place + u':' + QString::number(fault.Column);
+}
+
+QString FileProblem(const THexFault &fault) {
+    if (fault.Problem == THexProblem::Unreadable)
+        return fault.Reason.isEmpty()
+                   ? QStringLiteral("cannot open %1").arg(fault.FileName)
+                   : QStringLiteral("cannot open %1: %2").arg(fault.FileName, fault.Reason);
+    if (fault.Line == 0)
+        return WholeFileProblem(fault.FileName, fault.Problem);
+    return LinePlace(fault) + QStringLiteral(": ") + LineProblem(fault);
 }
 
 } // namespace
 
-QString HexProblem(const QString &fileName, const THexLoad &load) {
-    if (load.Completed)
-        return {};
-    if (load.RejectedLine == 0)
-        return Printable(WholeFileProblem(fileName, load.Problem));
-    return Printable(LinePlace(fileName, load) + QStringLiteral(": ") + LineProblem(load));
-}
-
-QString HexProblem(const QString &fileName, const EHexLineError &error) {
-    const QString field = error.Field();
-    const QString what = field.isEmpty() ? QStringLiteral("an empty hex field")
-                                         : QStringLiteral("'%1' is not a hex number").arg(field);
-    return Printable(
-        QStringLiteral("%1:%2: %3").arg(fileName, QString::number(error.Line()), what));
-}
-
-QString HexProblem(const QString &fileName, const EFOpenError &error) {
-    return Printable(error.Reason().isEmpty()
-                         ? QStringLiteral("cannot open %1").arg(fileName)
-                         : QStringLiteral("cannot open %1: %2").arg(fileName, error.Reason()));
+QString HexProblem(const THexFault &fault) {
+    return Printable(FileProblem(fault));
 }
 
 namespace {
@@ -425,17 +466,118 @@ QByteArray IntelHexText(const QByteArray &image) {
     return text + HexRecordText(0, 1, {});
 }
 
-THexLoad LoadHexFileTelling(const QString &fileName, TFirmware &firmware) {
-    try {
-        const THexLoad load = LoadHexFile(fileName, firmware);
-        if (!load.Completed)
-            Diagnostic(HexProblem(fileName, load));
-        return load;
-    } catch (const EHexLineError &e) {
-        Diagnostic(HexProblem(fileName, e));
-        throw;
-    } catch (const EFOpenError &e) {
-        Diagnostic(HexProblem(fileName, e));
-        throw;
-    }
+namespace {
+
+// The reason the system gives for errno.
+QString SystemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
 }
+
+QString WriteStandardOutput(const QByteArray &text) {
+    errno = 0;
+    if (std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size()) &&
+        std::fflush(stdout) == 0)
+        return {};
+    return SystemReason(errno != 0 ? errno : EIO);
+}
+
+#ifdef Q_OS_UNIX
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+#endif
+
+} // namespace
+
+THexOutput::THexOutput(QString name) : FName(std::move(name)) {}
+
+THexOutput::~THexOutput() {
+#ifdef Q_OS_UNIX
+    if (FFd >= 0)
+        ::close(FFd);
+    if (!FTemporary.isEmpty())
+        ::unlink(FTemporary.constData());
+#else
+    if (!FTemporary.isEmpty())
+        QFile::remove(QFile::decodeName(FTemporary));
+#endif
+}
+
+QString THexOutput::Open() {
+    if (IsStandardOutput())
+        return {};
+    const QFileInfo target(FName);
+    if (target.exists() && !target.isFile())
+        return target.isDir() ? QStringLiteral("a folder, not a file")
+                              : QStringLiteral("not a regular file");
+    // A link is followed: the file it names takes the flash.
+    FTarget = target.exists() ? target.canonicalFilePath() : target.absoluteFilePath();
+    return OpenBeside();
+}
+
+QString THexOutput::Write(const QByteArray &text) {
+    return IsStandardOutput() ? WriteStandardOutput(text) : WriteBeside(text);
+}
+
+#ifdef Q_OS_UNIX
+// A file that exists keeps its mode; one that is new gets the one the umask gives.
+QString THexOutput::OpenBeside() {
+    const QByteArray target = QFile::encodeName(FTarget);
+    struct stat existing {};
+    mode_t mode = 0666 & ~CurrentUmask();
+    if (::stat(target.constData(), &existing) == 0) {
+        const int probe = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0)
+            return SystemReason(errno);
+        ::close(probe);
+        mode = existing.st_mode & 07777;
+    }
+    QByteArray temporary = target + ".XXXXXX";
+    FFd = ::mkstemp(temporary.data());
+    if (FFd < 0)
+        return QStringLiteral("cannot make a file beside it in %1: %2")
+            .arg(QFileInfo(FTarget).path(), SystemReason(errno));
+    FTemporary = temporary;
+    ::fchmod(FFd, mode);
+    return {};
+}
+
+QString THexOutput::WriteBeside(const QByteArray &text) {
+    for (qsizetype at = 0; at < text.size();) {
+        const ssize_t n = ::write(FFd, text.constData() + at, size_t(text.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return SystemReason(n < 0 ? errno : EIO);
+        at += n;
+    }
+    if (::fsync(FFd) != 0 || ::close(std::exchange(FFd, -1)) != 0 ||
+        ::rename(FTemporary.constData(), QFile::encodeName(FTarget).constData()) != 0)
+        return SystemReason(errno);
+    FTemporary.clear();
+    return {};
+}
+#else
+QString THexOutput::OpenBeside() {
+    QFile temporary(FTarget + QStringLiteral(".part"));
+    if (!temporary.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return temporary.errorString();
+    FTemporary = QFile::encodeName(temporary.fileName());
+    return {};
+}
+
+QString THexOutput::WriteBeside(const QByteArray &text) {
+    QFile temporary(QFile::decodeName(FTemporary));
+    if (!temporary.open(QIODevice::WriteOnly) || temporary.write(text) != text.size() ||
+        !temporary.flush())
+        return temporary.errorString();
+    temporary.close();
+    if ((QFile::exists(FTarget) && !QFile::remove(FTarget)) ||
+        !QFile::rename(temporary.fileName(), FTarget))
+        return temporary.errorString();
+    FTemporary.clear();
+    return {};
+}
+#endif

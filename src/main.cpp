@@ -1,11 +1,10 @@
 #include "main.h"
 
+#include "hexfile.h"
 #include "platform/dialogs.h"
 #include "platform/fonts.h"
 #include "platform/messages.h"
 #include "platform/qccom32.h"
-#include "platform/stringlist.h"
-#include "platform/tickcount.h"
 #include "stopsignals.h"
 #include "ui_main.h"
 
@@ -19,6 +18,13 @@
 #include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
 
 #ifdef BELLORIN_XCB
 #include "platform/x11.h"
@@ -71,12 +77,17 @@ private:
 
 } // namespace
 
-TFirmwareForm::TFirmwareForm(QWidget *parent)
+TFirmwareForm::TFirmwareForm(const TPortNames &names, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      FUi(new Ui::TFirmwareForm), QCCom321(new TQCCom32(this)), OpenDialog(new QFileDialog(this)),
-      FProtocol(*QCCom321, *this), FDisplay(DisplayConnection()) {
+      FUi(new Ui::TFirmwareForm), FNames(names), QCCom321(new TQCCom32(FNames, this)),
+      OpenDialog(new QFileDialog(this)),
+      FChannel(*QCCom321, *this, FClock,
+               [this](int descriptor, int32_t ms, bool userInput) {
+                   WhileWaiting(descriptor, ms, userInput);
+               }),
+      FDisplay(DisplayConnection()) {
     QCCom321->setObjectName(QStringLiteral("QCCom321"));
     UseFontSubstitutes();
     FUi->setupUi(this);
@@ -119,7 +130,7 @@ void TFirmwareForm::WatchBlockedClose() {
 
 // Which device each port entry stands for, for the user who hovers over the list.
 void TFirmwareForm::ShowPortDevices() {
-    const QStringList all = TQCCom32::PortDevices(FUi->ComboBox2->count());
+    const QStringList all = FNames.PortDevices(FUi->ComboBox2->count());
     QStringList devices;
     for (int port = 1; port <= all.size(); ++port)
         devices << QStringLiteral("%1: %2").arg(port).arg(all[port - 1]);
@@ -161,17 +172,17 @@ template <class THandler> void TFirmwareForm::Handle(THandler handler) {
 
 void TFirmwareForm::FormCreate(QObject *) {
     // The file dialog opens in the current directory: Button2Click points it there each time.
-    FLoaded = false;
+    FFirmware.FLoaded = false;
     FUi->ComboBox1->setCurrentIndex(0);
     FUi->ComboBox2->setCurrentIndex(0);
-    FPageSize = 64;
+    FFirmware.FPageSize = 64;
 }
 
 void TFirmwareForm::ComboBox1Change(QObject *) {
     const int index = FUi->ComboBox1->currentIndex();
     if (index >= 0 && size_t(index) < ChipTypes.size())
-        FPageSize = ChipTypes[size_t(index)].PageSize;
-    FLoaded = false;
+        FFirmware.FPageSize = ChipTypes[size_t(index)].PageSize;
+    FFirmware.FLoaded = false;
 }
 
 void TFirmwareForm::ComboBox2Change(QObject *) {
@@ -228,29 +239,73 @@ void TFirmwareForm::ShowStatus(const QString &text, TStatusMode mode) {
 }
 
 void TFirmwareForm::Delay(int32_t ms) {
-    const uint32_t start = GetTickCount();
+    const uint32_t start = FClock.Now();
     for (;;) {
         FInput.Release();
         ProcessMessages();
-        if (static_cast<int32_t>(GetTickCount() - start) >= ms)
+        if (static_cast<int32_t>(FClock.Now() - start) >= ms)
             return;
-        HandleEvents(true, MillisecondsUntilTick(start + uint32_t(ms)));
+        HandleEvents(true, FClock.MillisecondsUntil(start + uint32_t(ms)));
+    }
+}
+
+namespace {
+
+// Blocks until the port has input or hangs up, the display has input (true) or ms pass.
+bool BlockOn(int port, int display, int32_t ms) {
+#ifdef Q_OS_UNIX
+    pollfd fds[2] = {{port, POLLIN, 0}, {display, POLLIN, 0}};
+    return ::poll(fds, display >= 0 ? 2 : 1, ms) > 0 && fds[1].revents != 0;
+#else
+    Q_UNUSED(port);
+    Q_UNUSED(display);
+    Q_UNUSED(ms);
+    return false;
+#endif
+}
+
+} // namespace
+
+// What the channel runs while it waits for the kit: the window's events are handled before
+// blocking, while the command and its reply are on the wire, so that a reply is taken the moment
+// it is in; at least every EventPeriod and whenever the display has input, never on each wake.
+void TFirmwareForm::WhileWaiting(int descriptor, int32_t ms, bool userInput) {
+    using TClock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(EventPeriod);
+    if (TClock::now() - FLastEvents >= period) {
+        HandleEvents(userInput, 0);
+        FLastEvents = TClock::now();
+    }
+    const auto untilEvents =
+        std::chrono::ceil<std::chrono::milliseconds>(FLastEvents + period - TClock::now());
+    const int32_t block = std::clamp<int32_t>(int32_t(untilEvents.count()), 0, std::max(ms, 0));
+    // Without a descriptor (Windows), the port's own notifier wakes the event loop.
+    if (descriptor < 0) {
+        HandleEvents(userInput, block);
+        FLastEvents = TClock::now();
+    } else if (BlockOn(descriptor, FDisplay, block)) {
+        HandleEvents(userInput, 0);
+        FLastEvents = TClock::now();
     }
 }
 
 // The window stays alive in every wait of a run; what the user clicks or types meanwhile waits
-// for the run's message points, so no choice changes in the middle of a page.
+// for the run's message points, so no choice changes in the middle of a page. The port's own
+// notifier is left out: the waits read the port themselves.
 void TFirmwareForm::HandleEvents(bool userInput, int32_t blockMs) {
     if (userInput)
         FInput.Release();
     FInput.Holding = !userInput;
-    TEngineView::HandleEvents(userInput, blockMs);
+    QTimer wake;
+    if (blockMs > 0) {
+        wake.setSingleShot(true);
+        wake.setTimerType(Qt::PreciseTimer);
+        wake.start(blockMs);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
     FInput.Holding = false;
-}
-
-// Asked for at every wait: looked up once.
-int TFirmwareForm::EventDescriptor() const {
-    return FDisplay;
 }
 
 void TFirmwareForm::SetProgress(int percent) {
@@ -264,27 +319,19 @@ void TFirmwareForm::Report(TStage stage, uint32_t done, uint32_t total) {
     LogStage(stage, done, total);
 }
 
+// The terminal that started the window also gets the reason; a file that cannot be read, or a
+// field that is no number, is the platform's error and reaches its general error report.
 void TFirmwareForm::Fail(const TResult &failure) {
-    switch (failure.Kind) {
-    case TResult::NoReply:
-    case TResult::Surplus:
-    case TResult::Flood:
-    case TResult::PortGone:
-        ::ShowMessage(QStringLiteral("Communication error."));
-        break;
-    case TResult::PortNotOpened:
+    if (failure.Kind == TResult::PortNotOpened)
         Diagnostic(failure.Reason);
-        ::ShowMessage(QStringLiteral("Error opening the serial port."));
-        break;
-    case TResult::NotLoaded:
-        ::ShowMessage(QStringLiteral("You must load a file first"));
-        break;
-    case TResult::TooLarge:
-        ::ShowMessage(QStringLiteral("The firmware is larger than 64 KiB."));
-        break;
-    default:
-        break;
+    if (failure.Kind == TResult::FileRefused) {
+        Diagnostic(HexProblem(failure.File));
+        const THexProblem problem = failure.File.Problem;
+        if (problem == THexProblem::Unreadable || problem == THexProblem::NotANumber)
+            return ShowErrorReport(failure.File.Message);
     }
+    if (const QString text = BoxText(failure); !text.isEmpty())
+        ::ShowMessage(text);
 }
 
 void TFirmwareForm::Conclude(const TResult &outcome) {
@@ -308,7 +355,7 @@ void TFirmwareForm::DisableButtons() {
 }
 
 void TFirmwareForm::Button1Click(QObject *) {
-    if (!FBootloader.MayProgram())
+    if (!FChannel.Bootloader().MayProgram(FFirmware))
         return;
     DisableButtons();
     ShowStatus(QString(), TStatusMode::Clear);
@@ -321,37 +368,20 @@ void TFirmwareForm::Button1Click(QObject *) {
 }
 
 void TFirmwareForm::ProgramFlash() {
-    FBootloader.ProgramFlash();
-}
-
-TResult TFirmwareForm::VerifyFlash() {
-    return FBootloader.VerifyFlash();
+    FChannel.Bootloader().ProgramFlash(FFirmware, EveryPage(FFirmware));
 }
 
 TResult TFirmwareForm::OpenPort() {
-    return FProtocol.OpenPort();
+    return FChannel.Protocol().OpenPort();
 }
 
 void TFirmwareForm::ClosePort() {
-    FProtocol.ClosePort();
-}
-
-TResult TFirmwareForm::SendCommand(char letter, int32_t argument) {
-    return FProtocol.SendCommand(letter, argument);
+    FChannel.Protocol().ClosePort();
 }
 
 void TFirmwareForm::Button2Click(QObject *) {
     OpenDialog->setDirectory(QDir::currentPath());
     if (OpenDialog->exec() != QDialog::Accepted)
         return;
-    if (!LoadHexFileTelling(OpenDialog->selectedFiles().constFirst(), *this).Completed)
-        ::ShowMessage(QStringLiteral("Error reading the file."));
-}
-
-int32_t TFirmwareForm::ScanHexFile(const TStringList &lines) const {
-    return ::ScanHexFile(lines);
-}
-
-void TFirmwareForm::ParseHexLine(std::string_view line, THexData &data, THexRecord &record) const {
-    ::ParseHexLine(line, data, record);
+    LoadHexFile(OpenDialog->selectedFiles().constFirst(), FFirmware, *this);
 }

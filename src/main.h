@@ -1,67 +1,66 @@
 #pragma once
 // TFirmwareForm: the loader's window, the engine's face for a person. It holds the firmware (its
-// FImage, FLoaded, FPageSize) and the link; the work itself is the engine's (hexfile.h,
-// protocol.h, bootloader.h), which reports back through this window as its view: the status log,
-// the progress bar, message boxes, the wait. Its components come from main.ui and keep their
-// numbered names (Button1, ComboBox2, Memo1, ...; QCCom321 and OpenDialog have no window).
+// FImage, FLoaded, FPageSize) and a channel over its serial component; the work itself is the
+// engine's (hexfile.h, channel.h), which reports back through this window as its view: the status
+// log, the progress bar, message boxes. While the channel waits for the kit the window stays
+// alive through what it hands the channel to run meanwhile. Its components come from main.ui and
+// keep their numbered names (Button1, ComboBox2, Memo1, ...; QCCom321 and OpenDialog have no
+// window).
 
-#include "bootloader.h"
+#include "channel.h"
 #include "firmware.h"
-#include "hexfile.h"
 #include "platform/inputqueue.h"
-#include "protocol.h"
+#include "platform/portnames.h"
+#include "platform/tickcount.h"
 #include "view.h"
 
 #include <QWidget>
 
-#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 class QAbstractNativeEventFilter;
 class QFileDialog;
 class TQCCom32;
-class TStringList;
 
 namespace Ui {
 class TFirmwareForm;
 }
 
-class TFirmwareForm : public QWidget, public TEngineView, public TFirmware {
+class TFirmwareForm : public QWidget, public TEngineView {
     Q_OBJECT
 
 public:
-    explicit TFirmwareForm(QWidget *parent = nullptr);
+    // names: which device each entry of the port list stands for.
+    explicit TFirmwareForm(const TPortNames &names = {}, QWidget *parent = nullptr);
     ~TFirmwareForm() override;
+
+    const TFirmware &Firmware() const { return FFirmware; }
+    // The tick count of the window's waits.
+    TTickCount &Clock() { return FClock; }
 
 private:
     Ui::TFirmwareForm *FUi;
+    const TPortNames FNames;
     TQCCom32 *QCCom321;
     QFileDialog *OpenDialog;
-    TProtocol FProtocol;
-    TBootloader FBootloader{FProtocol, *this, *this};
+    TFirmware FFirmware;
+    TTickCount FClock;
+    TChannel FChannel;
     TInputQueue FInput;
     int FDisplay; // the display connection's descriptor, or -1
+    std::chrono::steady_clock::time_point FLastEvents{};
     // A close asked for while a modal box was up, which the window system let through to us
     // alone: it takes effect once the box is answered.
     bool FCloseAsked = false;
     std::unique_ptr<QAbstractNativeEventFilter> FBlockedClose;
 
 public:
-    // The last counted reply, which the link fills.
-    const std::array<uint8_t, 8> &FReply = FProtocol.FReply;
-
     // The link and "Program".
     void ProgramFlash();
-    TResult VerifyFlash();
     TResult OpenPort();
     void ClosePort();
-    TResult SendCommand(char letter, int32_t argument);
-
-    // "Load File".
-    int32_t ScanHexFile(const TStringList &lines) const;
-    void ParseHexLine(std::string_view line, THexData &data, THexRecord &record) const;
 
     // The window's own services.
     void Delay(int32_t ms);
@@ -76,15 +75,19 @@ public:
     void FormCreate(QObject *sender);
     void ComboBox1Change(QObject *sender);
 
+    // Events are handled at least every EventPeriod while the channel waits, and whenever the
+    // display connection has input.
+    static constexpr int32_t EventPeriod = 10; // ms
+
 private:
     // The engine's view.
     void Report(TStage stage, uint32_t done, uint32_t total) override;
     void Fail(const TResult &failure) override;
     void Conclude(const TResult &outcome) override;
     bool KeepGoing() override;
-    int EventDescriptor() const override;
-    void HandleEvents(bool userInput, int32_t blockMs) override;
 
+    void WhileWaiting(int descriptor, int32_t ms, bool userInput);
+    void HandleEvents(bool userInput, int32_t blockMs);
     void SetProgress(int percent);
     void ConnectHandlers();
     template <class THandler> void Handle(THandler handler);

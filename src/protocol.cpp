@@ -1,58 +1,51 @@
 #include "protocol.h"
 
-#include "platform/qccom32.h"
+#include "platform/port.h"
 #include "platform/tickcount.h"
 
-#include <algorithm>
-#include <string_view>
 #include <utility>
 
-TCommand CommandOf(char letter) {
-    for (const TCommand &command :
-         {Commands::Erase, Commands::SetAddress, Commands::LoadLow, Commands::LoadHigh,
-          Commands::WritePage, Commands::ReadWord, Commands::Signature, Commands::Leave})
-        if (command.Letter == letter)
-            return command;
-    if (std::string_view("DIXf").find(letter) != std::string_view::npos)
-        return {letter, "", TReplyForm::Cr, 0, ReplyTime};
-    return {letter, "", TReplyForm::Counted, 1, CountedTime};
-}
-
-QByteArray Frame(char letter, int32_t argument) {
-    QByteArray frame(1, letter);
-    if (letter == 'A' || letter == 'X')
+QByteArray Frame(const TCommand &command, int32_t argument) {
+    QByteArray frame(1, command.Letter);
+    if (command.Frame == TFrame::Address)
         frame += char(argument >> 8);
-    if (letter == 'A' || letter == 'X' || argument >= 0)
+    if (command.Frame == TFrame::Address || argument >= 0)
         frame += char(argument);
     return frame;
 }
 
-TProtocol::TProtocol(TQCCom32 &com, TEngineView &view) : FCom(com), FView(view) {
-    // A CR reply is awaited with the window alive and the user's input kept for later. A stop
-    // asked for meanwhile lets the command under way finish (within its limit) and takes effect
-    // at the next one.
-    FCom.Idle = [this](int32_t ms) { FView.Wait(FCom.Descriptor(), ms, false); };
+// Only the flash ("F") is ever a block's memory here.
+QByteArray Frame(const TCommand &command, const QByteArray &block, uint16_t size) {
+    return QByteArray(1, command.Letter) + char(size >> 8) + char(size) + 'F' + block;
+}
+
+TProtocol::TProtocol(TPort &port, TEngineView &view, const TTickCount &clock,
+                     TWhileWaiting whileWaiting)
+    : FPort(port), FView(view), FClock(clock), FWhileWaiting(std::move(whileWaiting)) {
+    if (!FWhileWaiting)
+        FWhileWaiting = [this](int, int32_t ms, bool) { FPort.WaitForInput(ms); };
 }
 
 TResult TProtocol::OpenPort() {
     FAccepted.reset();
-    if (FCom.Open())
+    FHeard = false;
+    if (FPort.Open())
         return {};
-    const TResult failure{.Kind = TResult::PortNotOpened, .Reason = FCom.OpenError()};
+    const TResult failure{.Kind = TResult::PortNotOpened, .Reason = FPort.OpenError()};
     FView.Fail(failure);
     return failure;
 }
 
 void TProtocol::ClosePort() {
-    FCom.Close();
+    FPort.Close();
 }
 
-TResult TProtocol::SendCommand(char letter, int32_t argument) {
-    return Send(CommandOf(letter), argument);
+TResult TProtocol::Send(const TCommand &command, int32_t argument) {
+    return Exchange(command, Frame(command, argument));
 }
 
 TResult TProtocol::Erase() {
-    return Send(Commands::Erase, -1);
+    return Send(Commands::Erase);
 }
 
 TResult TProtocol::SetAddress(int32_t wordAddress) {
@@ -68,29 +61,29 @@ TResult TProtocol::LoadHigh(uint8_t byte) {
 }
 
 TResult TProtocol::WritePage() {
-    return Send(Commands::WritePage, -1);
+    return Send(Commands::WritePage);
 }
 
 TResult TProtocol::ReadWord() {
-    return Send(Commands::ReadWord, -1);
+    return Send(Commands::ReadWord);
 }
 
 TResult TProtocol::Leave() {
-    return Send(Commands::Leave, -1);
+    return Send(Commands::Leave);
 }
 
 TResult TProtocol::ExitBootloader() {
-    return Send(Commands::ExitBootloader, -1);
+    return Send(Commands::ExitBootloader);
 }
 
 namespace {
 
-std::chrono::milliseconds Left(uint32_t end) {
-    return std::chrono::milliseconds(std::max(0, int32_t(end - GetTickCount())));
-}
-
-QByteArray BlockFrame(char letter, uint16_t size) {
-    return QByteArray(1, letter) + char(size >> 8) + char(size) + 'F';
+// A reply without the CRs ahead of it.
+QByteArray AfterCrs(const QByteArray &reply) {
+    qsizetype start = 0;
+    while (start < reply.size() && reply[start] == '\r')
+        ++start;
+    return reply.sliced(start);
 }
 
 } // namespace
@@ -103,129 +96,123 @@ TResult TProtocol::ReadSignature() {
     for (int asked = 1; asked <= 2; ++asked) {
         if (!FView.KeepGoing())
             return {.Kind = TResult::Stopped};
-        Put(command, Frame(command.Letter, -1));
+        Put(command, Frame(command, -1));
         bool crAlone = false;
         reply = SignatureReply(crAlone);
         if (!crAlone)
             break;
     }
-    if (!FCom.Opened())
+    if (!FPort.Opened())
         return {.Kind = TResult::PortGone, .Letter = command.Letter, .Command = command.Name};
-    if (Rules.Exact && reply.size() == command.Count && AwaitCount(1, SettleTime))
-        reply += Take(command).left(CrReplyMost);
     TResult::TKind kind = TResult::Done;
     if (reply.size() != command.Count)
         kind = reply.isEmpty() ? TResult::NoReply : TResult::Surplus;
     return {.Kind = kind,
             .Letter = command.Letter,
             .Command = command.Name,
-            .Limit = SignatureTime,
+            .Limit = command.Limit,
             .Count = command.Count,
             .Data = reply};
 }
 
 // The bytes that answer "s" within SignatureTime, without CRs ahead of them: such a CR is the
 // late reply of a command before ours (a run killed during its erase), and the signature follows
-// it at once; or it was all (crAlone). No chip of the kit has 0x0D in its signature.
+// it at once; or it was all (crAlone). No chip of the kit has 0x0D in its signature. With exact
+// replies, three bytes are the signature only if the line stays quiet after them.
 QByteArray TProtocol::SignatureReply(bool &crAlone) {
-    const int count = Commands::Signature.Count;
-    uint32_t end = GetTickCount() + uint32_t(SignatureTime.count());
-    bool crSeen = false;
-    QByteArray reply;
-    for (bool more = true; more;) {
-        more = AwaitCount(count - int(reply.size()), Left(end));
-        reply += Take(Commands::Signature);
-        for (; reply.startsWith('\r'); reply.remove(0, 1))
-            if (!std::exchange(crSeen, true)) {
-                const uint32_t soon = GetTickCount() + uint32_t(ReplyTime.count());
-                end = int32_t(soon - end) < 0 ? soon : end;
-            }
-        more = more && reply.size() < count;
-    }
-    crAlone = crSeen && reply.isEmpty();
-    return reply;
+    const TCommand &command = Commands::Signature;
+    QByteArray gathered;
+    const auto signature = [&](const QByteArray &got) {
+        return AfterCrs(got).size() >= command.Count;
+    };
+    Gather(gathered, FClock.Now() + uint32_t(command.Limit.count()), false,
+           [&](const QByteArray &got) { return signature(got) || got.contains('\r'); });
+    if (!signature(gathered) && gathered.contains('\r'))
+        Gather(gathered, FClock.Now() + uint32_t(ReplyTime.count()), false, signature);
+    if (Rules.Exact && signature(gathered))
+        Gather(gathered, FClock.Now() + uint32_t(SettleTime.count()), false,
+               [&](const QByteArray &got) { return AfterCrs(got).size() > command.Count; });
+    // What came short of a signature is what the kit answered.
+    gathered += FPort.Take();
+    Taken(command, gathered);
+    crAlone = !gathered.isEmpty() && AfterCrs(gathered).isEmpty();
+    return AfterCrs(gathered).left(CrReplyMost);
 }
 
-uint16_t TProtocol::BlockSize() {
-    if (!FView.KeepGoing())
-        return 0;
+// Another first byte ("?" from a bootloader that knows no "b") is a no at once. What else comes
+// is dropped before the next command.
+TResult TProtocol::BlockSize() {
     const TCommand &command = Commands::BlockSupport;
-    Put(command, Frame(command.Letter, -1));
-    // Another first byte ("?" from a bootloader that knows no "b") is a no at once. What else
-    // comes is dropped before the next command.
-    const uint32_t end = GetTickCount() + uint32_t(command.Limit.count());
+    if (!FView.KeepGoing())
+        return {.Kind = TResult::Stopped};
+    Put(command, Frame(command, -1));
     QByteArray reply;
-    while ((reply.isEmpty() || (reply[0] == 'Y' && reply.size() < command.Count)) &&
-           AwaitCount(reply.isEmpty() ? 1 : command.Count - int(reply.size()), Left(end)))
-        reply += Take(command);
+    Gather(reply, FClock.Now() + uint32_t(command.Limit.count()), false,
+           [&](const QByteArray &got) {
+               return !got.isEmpty() && (got[0] != 'Y' || got.size() >= command.Count);
+           });
+    Taken(command, reply);
     if (reply.size() < command.Count || reply[0] != 'Y')
-        return 0;
+        return {};
     const auto size = uint16_t(uint8_t(reply[1]) << 8 | uint8_t(reply[2]));
     if (size == 0 || size % 2 != 0)
-        return 0;
+        return {};
     if (Rules.Exact)
         FAccepted = command;
-    return size;
+    return {.Value = size};
 }
 
+// A block's bytes are on the line for 10 bits each, beyond the command's own time.
 TResult TProtocol::WriteBlock(const QByteArray &bytes) {
-    QByteArray reply;
-    return Exchange(WithBytes(Commands::WriteBlock, bytes.size()),
-                    BlockFrame(Commands::WriteBlock.Letter, uint16_t(bytes.size())) + bytes, reply);
+    TCommand command = Commands::WriteBlock;
+    command.Limit += LineTime(bytes.size());
+    return Exchange(command, Frame(command, bytes, uint16_t(bytes.size())));
 }
 
-TResult TProtocol::ReadBlock(uint16_t size, QByteArray &bytes) {
-    TCommand command = WithBytes(Commands::ReadBlock, size);
+TResult TProtocol::ReadBlock(uint16_t size) {
+    TCommand command = Commands::ReadBlock;
+    command.Limit += LineTime(size);
     command.Count = size;
-    bytes.clear();
-    return Exchange(command, BlockFrame(command.Letter, size), bytes);
+    return Exchange(command, Frame(command, {}, size));
 }
 
 TResult TProtocol::Settle() {
-    if (FAccepted && AwaitCount(1, SettleTime))
-        return Quiet();
+    QByteArray came;
+    if (FAccepted && Gather(came, FClock.Now() + uint32_t(SettleTime.count()), false,
+                            [](const QByteArray &got) { return !got.isEmpty(); })) {
+        const TCommand accepted = *std::exchange(FAccepted, std::nullopt);
+        Taken(accepted, came);
+        return Acknowledge(accepted, TResult::Surplus, came);
+    }
     FAccepted.reset();
     return {};
 }
 
-// A block's bytes are on the line for 10 bits each, beyond the command's own time.
-TCommand TProtocol::WithBytes(TCommand command, qsizetype bytes) const {
-    command.Limit += LineTime(bytes);
-    return command;
-}
-
 std::chrono::milliseconds TProtocol::LineTime(qsizetype bytes) const {
-    return std::chrono::milliseconds((bytes * 10'000 + FCom.Baud - 1) / FCom.Baud);
+    return std::chrono::milliseconds((bytes * 10'000 + FPort.Baud - 1) / FPort.Baud);
 }
 
 // A reply belongs to its command: what came before the frame (the late reply of the command
 // before, noise on the line) is dropped, never taken as this command's reply.
 void TProtocol::Put(const TCommand &command, const QByteArray &frame) {
-    FCom.Discard();
+    FPort.Discard();
     if (Trace)
         Trace(true, frame, command);
-    FCom.Write(frame);
+    FPort.Write(frame);
 }
 
-QByteArray TProtocol::Take(const TCommand &command) {
-    const QByteArray bytes = FCom.ReadResponse();
-    if (Trace && !bytes.isEmpty())
+void TProtocol::Taken(const TCommand &command, const QByteArray &bytes) {
+    if (bytes.isEmpty())
+        return;
+    if (!std::exchange(FHeard, true))
+        FView.Heard();
+    if (Trace)
         Trace(false, bytes, command);
-    return bytes;
 }
 
-TResult TProtocol::Send(const TCommand &command, int32_t argument) {
-    QByteArray reply;
-    const TResult result = Exchange(command, Frame(command.Letter, argument), reply);
-    std::copy_n(reply.begin(), std::min<qsizetype>(reply.size(), qsizetype(FReply.size())),
-                FReply.begin());
-    return result;
-}
-
-// Once the user has ended the run, nothing more goes out. A counted reply's bytes go to `reply`.
-// The window awaits a counted reply for 40000 ticks; with bounded replies, only as long as a
-// reply takes on the line.
-TResult TProtocol::Exchange(TCommand command, const QByteArray &frame, QByteArray &reply) {
+// Once the user has ended the run, nothing more goes out. The window awaits a counted reply for
+// 40000 ticks; with bounded replies, only as long as a reply takes on the line.
+TResult TProtocol::Exchange(TCommand command, const QByteArray &frame) {
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
     if (TResult quiet = Quiet(); !quiet)
@@ -233,8 +220,69 @@ TResult TProtocol::Exchange(TCommand command, const QByteArray &frame, QByteArra
     if (Rules.Bounded && command.Limit == CountedTime)
         command.Limit = ReplyTime + LineTime(command.Count);
     Put(command, frame);
+    QByteArray reply;
     const TResult::TKind kind = Await(command, reply);
-    return Acknowledge(command, kind, reply);
+    if (TResult result = Acknowledge(command, kind, reply); !result)
+        return result;
+    if (command.Reply == TReplyForm::Counted)
+        return {.Data = reply};
+    return {};
+}
+
+// The one wait: until `complete` holds for what was gathered and what came since (it is then
+// all taken into `gathered`: true), or `end` on the tick count passes, the link is dead, or (where
+// the user's input is handled) the user ends the run. What came of a reply that is not complete
+// stays queued. Between the port's reads the face's whileWaiting runs: the window stays alive.
+bool TProtocol::Gather(QByteArray &gathered, uint32_t end, bool userInput,
+                       const TComplete &complete) {
+    for (;;) {
+        if (complete(gathered + FPort.Waiting())) {
+            gathered += FPort.Take();
+            return true;
+        }
+        if (!FPort.Opened() || (userInput && !FView.KeepGoing()) ||
+            int32_t(FClock.Now() - end) >= 0)
+            return false;
+        FWhileWaiting(FPort.Descriptor(), FClock.MillisecondsUntil(end), userInput);
+        FPort.Receive();
+    }
+}
+
+// A CR reply ends at its CR, all that came with it taken too, and is over once more than its
+// limit has passed; bytes past CrReplyMost without one are a flood. A counted reply is taken the
+// moment its bytes are in; its wait handles the user's input, as the polls of a counted reply
+// always did, so that a port chosen meanwhile takes effect at once.
+TResult::TKind TProtocol::Await(const TCommand &command, QByteArray &reply) {
+    if (command.Reply == TReplyForm::None)
+        return TResult::Done;
+    const bool cr = command.Reply == TReplyForm::Cr;
+    const uint32_t end = FClock.Now() + uint32_t(command.Limit.count()) + (cr ? 1 : 0);
+    const bool complete = Gather(reply, end, !cr, [&](const QByteArray &got) {
+        return cr ? got.left(CrReplyMost).contains('\r') || got.size() >= CrReplyMost
+                  : got.size() >= command.Count;
+    });
+    Taken(command, complete ? reply : FPort.Waiting());
+    if (!complete)
+        return Missing();
+    if (cr)
+        return reply.left(CrReplyMost).contains('\r') ? TResult::Done : TResult::Flood;
+    return Counted(command, reply);
+}
+
+// With exact replies, one byte more than the count makes it no reply; a great many, a flood.
+TResult::TKind TProtocol::Counted(const TCommand &command, const QByteArray &reply) {
+    if (!Rules.Exact)
+        return TResult::Done;
+    if (reply.size() == command.Count) {
+        FAccepted = command;
+        return TResult::Done;
+    }
+    return reply.size() >= CrReplyMost ? TResult::Flood : TResult::Surplus;
+}
+
+// A closed link (its device vanished, or a port change did not reopen it) never answers.
+TResult::TKind TProtocol::Missing() const {
+    return FPort.Opened() ? TResult::NoReply : TResult::PortGone;
 }
 
 // A failure is told once, here, naming the command; after a stop nothing is told.
@@ -257,58 +305,9 @@ TResult TProtocol::Acknowledge(const TCommand &command, TResult::TKind kind,
 // With exact replies, a byte that came after the last counted reply shows it was none.
 TResult TProtocol::Quiet() {
     const std::optional<TCommand> accepted = std::exchange(FAccepted, std::nullopt);
-    if (!accepted || FCom.InCount() == 0)
+    if (!accepted || !FPort.Receive() || FPort.Queued() == 0)
         return {};
-    return Acknowledge(*accepted, TResult::Surplus, Take(*accepted));
-}
-
-TResult::TKind TProtocol::Await(const TCommand &command, QByteArray &reply) {
-    switch (command.Reply) {
-    case TReplyForm::None:
-        return TResult::Done;
-    case TReplyForm::Cr:
-        FCom.SetEndOfResponse(QStringLiteral("#13#"));
-        FCom.ResponseTime = uint32_t(command.Limit.count());
-        FCom.MaxResponse = CrReplyMost;
-        Take(command);
-        if (!FCom.TimedOut())
-            return TResult::Done;
-        return FCom.Flooded() ? TResult::Flood : Missing();
-    case TReplyForm::Counted:
-        break;
-    }
-    return Counted(command, reply);
-}
-
-// With exact replies, one byte more than the count makes it no reply; a great many, a flood.
-TResult::TKind TProtocol::Counted(const TCommand &command, QByteArray &reply) {
-    if (!AwaitCount(command.Count, command.Limit))
-        return Missing();
-    reply = Take(command);
-    if (!Rules.Exact)
-        return TResult::Done;
-    if (reply.size() == command.Count) {
-        FAccepted = command;
-        return TResult::Done;
-    }
-    return reply.size() >= CrReplyMost ? TResult::Flood : TResult::Surplus;
-}
-
-// A closed link (its device vanished, or a port change did not reopen it) never answers.
-TResult::TKind TProtocol::Missing() const {
-    return FCom.Opened() ? TResult::NoReply : TResult::PortGone;
-}
-
-// Taken the moment its bytes are in. The wait handles the window's messages, user input too, as
-// the polls of a counted reply always did; so a port chosen meanwhile takes effect at once.
-bool TProtocol::AwaitCount(int count, std::chrono::milliseconds limit) {
-    FCom.SetEndOfResponse(QString());
-    const uint32_t end = GetTickCount() + uint32_t(limit.count());
-    while (FCom.Queued() < count) {
-        if (!FCom.Opened() || !FView.KeepGoing() || int32_t(GetTickCount() - end) >= 0)
-            return false;
-        FView.Wait(FCom.Descriptor(), MillisecondsUntilTick(end), true);
-        FCom.Receive();
-    }
-    return true;
+    const QByteArray came = FPort.Take();
+    Taken(*accepted, came);
+    return Acknowledge(*accepted, TResult::Surplus, came);
 }

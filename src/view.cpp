@@ -1,67 +1,6 @@
 #include "view.h"
 
-#include <QCoreApplication>
-#include <QTimer>
-
-#include <algorithm>
 #include <cstdio>
-
-#ifdef Q_OS_UNIX
-#include <poll.h>
-#endif
-
-namespace {
-
-using TClock = std::chrono::steady_clock;
-
-// Blocks until the port has input or hangs up, the display has input (true) or ms pass.
-bool BlockOn(int port, int display, int32_t ms) {
-#ifdef Q_OS_UNIX
-    pollfd fds[2] = {{port, POLLIN, 0}, {display, POLLIN, 0}};
-    return ::poll(fds, display >= 0 ? 2 : 1, ms) > 0 && fds[1].revents != 0;
-#else
-    Q_UNUSED(port);
-    Q_UNUSED(display);
-    Q_UNUSED(ms);
-    return false;
-#endif
-}
-
-} // namespace
-
-// Events are handled before blocking, while the command and its reply are on the wire, so that
-// a reply is taken the moment it is in.
-void TEngineView::Wait(int descriptor, int32_t ms, bool userInput) {
-    const auto period = std::chrono::milliseconds(EventPeriod);
-    if (TClock::now() - FLastEvents >= period) {
-        HandleEvents(userInput, 0);
-        FLastEvents = TClock::now();
-    }
-    const auto untilEvents =
-        std::chrono::ceil<std::chrono::milliseconds>(FLastEvents + period - TClock::now());
-    const int32_t block = std::clamp<int32_t>(int32_t(untilEvents.count()), 0, std::max(ms, 0));
-    // Without a descriptor (Windows), the port's own notifier wakes the event loop.
-    if (descriptor < 0) {
-        HandleEvents(userInput, block);
-        FLastEvents = TClock::now();
-    } else if (BlockOn(descriptor, EventDescriptor(), block)) {
-        HandleEvents(userInput, 0);
-        FLastEvents = TClock::now();
-    }
-}
-
-// The port's own notifier is left out: the waits read the port themselves.
-void TEngineView::HandleEvents(bool, int32_t blockMs) {
-    QTimer wake;
-    if (blockMs > 0) {
-        wake.setSingleShot(true);
-        wake.setTimerType(Qt::PreciseTimer);
-        wake.start(blockMs);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
-                                        QEventLoop::ExcludeSocketNotifiers);
-    }
-    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
-}
 
 void TEngineView::LogStage(TStage stage, uint32_t done, uint32_t total) {
     if (stage == TStage::Idle)
@@ -94,6 +33,26 @@ QString ProgressLine(TStage stage, uint16_t percent) {
 
 uint16_t Percent(uint32_t done, uint32_t total) {
     return total == 0 ? 0 : uint16_t(uint64_t(done) * 100 / total);
+}
+
+QString BoxText(const TResult &result) {
+    switch (result.Kind) {
+    case TResult::NoReply:
+    case TResult::Surplus:
+    case TResult::Flood:
+    case TResult::PortGone:
+        return QStringLiteral("Communication error.");
+    case TResult::PortNotOpened:
+        return QStringLiteral("Error opening the serial port.");
+    case TResult::NotLoaded:
+        return QStringLiteral("You must load a file first");
+    case TResult::TooLarge:
+        return QStringLiteral("The firmware is larger than 64 KiB.");
+    case TResult::FileRefused:
+        return QStringLiteral("Error reading the file.");
+    default:
+        return {};
+    }
 }
 
 // A file's bytes may reach a message: a terminal must never get them raw (escape sequences).

@@ -16,8 +16,7 @@ inline QByteArray Command(char letter, std::initializer_list<int> arguments = {}
     return command;
 }
 
-// The commands of a run that goes well, by the order of the bootloader's protocol: the erase,
-// each whole page of the image written, every word of the image read back, and the leave.
+// "A" with the word address of a byte address.
 inline QByteArray Address(int byteAddress) {
     const int word = byteAddress / 2;
     return Command('A', {word >> 8, word});
@@ -31,6 +30,8 @@ inline QList<QByteArray> PageByBytes(const QByteArray &image, int start, int pag
     return commands << Address(start) << Command('m');
 }
 
+// The commands of the window's run that goes well, by the order of the bootloader's protocol: the
+// erase, each whole page of the image written, every word of the image read back, and the leave.
 inline QList<QByteArray> WholeRun(const QByteArray &image, int pageSize) {
     QList<QByteArray> commands{Command('e')};
     for (int start = 0; start + pageSize <= image.size(); start += pageSize)

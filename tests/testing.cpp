@@ -1,17 +1,29 @@
 #include "testing.h"
 
-#include "platform/tickcount.h"
 #include "stopsignals.h"
 
-void ResetSeams() {
-    for (int port = 1; port <= 4; ++port)
-        TQCCom32::SetDeviceName(port, QString());
-    TQCCom32::SetDeviceDirectory(QString());
-    // No test looks at the machine's own serial devices.
-    TQCCom32::SetPresentDevices(QStringList());
-    TQCCom32::SetIoctl(nullptr);
-    SetTickCount(0);
+#include <QCoreApplication>
+
+#include <algorithm>
+
+#include <poll.h>
+
+void ResetSignals() {
     ResetStopSignals();
+}
+
+TPortNames TestPorts(const QString &port1) {
+    TPortNames ports;
+    // No test looks at the machine's own serial devices.
+    ports.Present = QStringList();
+    ports.Route(1, port1);
+    return ports;
+}
+
+void WhileTestWaits(int descriptor, int32_t ms, bool) {
+    pollfd port{descriptor, POLLIN, 0};
+    ::poll(&port, 1, std::clamp(ms, 0, 5));
+    QCoreApplication::processEvents();
 }
 
 uint16_t WornBits(TMishap mishap) {
@@ -43,21 +55,24 @@ QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
 }
 
 QString TRecordingView::Describe(const TResult &result) {
+    const QChar letter = QChar::fromLatin1(result.Letter);
     switch (result.Kind) {
     case TResult::NoReply:
-        return QStringLiteral("no reply to %1").arg(QChar::fromLatin1(result.Letter));
+        return QStringLiteral("no reply to %1").arg(letter);
     case TResult::Surplus:
-        return QStringLiteral("more than the reply to %1").arg(QChar::fromLatin1(result.Letter));
+        return QStringLiteral("more than the reply to %1").arg(letter);
     case TResult::Flood:
-        return QStringLiteral("flood at %1").arg(QChar::fromLatin1(result.Letter));
+        return QStringLiteral("flood at %1").arg(letter);
     case TResult::PortGone:
-        return QStringLiteral("port gone at %1").arg(QChar::fromLatin1(result.Letter));
+        return QStringLiteral("port gone at %1").arg(letter);
     case TResult::PortNotOpened:
         return QStringLiteral("port not opened");
     case TResult::NotLoaded:
         return QStringLiteral("not loaded");
     case TResult::TooLarge:
         return QStringLiteral("too large");
+    case TResult::FileRefused:
+        return QStringLiteral("file refused");
     default:
         return QStringLiteral("unexpected");
     }

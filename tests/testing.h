@@ -1,11 +1,14 @@
 #pragma once
-// What the tests share: the fixture that puts every seam back, the simulated faults that a table
-// of cases names, and the engine as a face holds it.
+// What the tests share: the simulated faults that a table of cases names, the ports a test gives
+// its window or engine, and the engine as a face holds it.
 
 #include "bootloader.h"
+#include "channel.h"
 #include "firmware.h"
 #include "kit.h"
+#include "platform/portnames.h"
 #include "platform/qccom32.h"
+#include "platform/tickcount.h"
 #include "protocol.h"
 #include "recordingview.h"
 
@@ -13,11 +16,13 @@
 
 #include <cstdint>
 
-// Every seam as a fresh program has it: no port routed to another device, /dev as the devices'
-// folder, the system's ioctl, the tick count from 0 at one tick a millisecond, no stop signal
-// received and the system's signal handlers. Each test calls it
-// in init() and cleanup().
-void ResetSeams();
+// Nothing process-wide is left over between tests: no stop signal received, the system's signal
+// handlers. Each test calls it in init() and cleanup().
+void ResetSignals();
+
+// The ports a test's window or engine stands on: port 1 the device given (a kit's
+// pseudo-terminal), and none of the machine's own serial devices looked at.
+TPortNames TestPorts(const QString &port1 = {});
 
 // What goes wrong in a run, for tables of cases.
 enum class TMishap {
@@ -39,11 +44,19 @@ uint16_t WornBits(TMishap mishap);
 // open: the kit's, or for NoPort one that does not exist.
 QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth);
 
-// The engine's side of the link on port 1, as a face holds it, reporting to a recording view.
+// What an engine link runs while it waits: the port for at most a few milliseconds, then the
+// test's own events (its timers act in the middle of a run, as a user would).
+void WhileTestWaits(int descriptor, int32_t ms, bool userInput);
+
+// The engine's side of the link on port 1 (Ports routes it), as the window holds it, reporting
+// to a recording view, with a tick count of its own.
 template <class TView = TRecordingView> struct TEngineLink {
-    TQCCom32 Com;
+    TPortNames Ports = TestPorts();
+    TQCCom32 Com{Ports};
     TView View;
+    TTickCount Clock;
+    TChannel Channel{Com, View, Clock, WhileTestWaits};
     TFirmware Firmware;
-    TProtocol Protocol{Com, View};
-    TBootloader Bootloader{Protocol, View, Firmware};
+    TProtocol &Protocol = Channel.Protocol();
+    TBootloader &Bootloader = Channel.Bootloader();
 };

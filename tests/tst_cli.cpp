@@ -146,6 +146,39 @@ QStringList SucceededLines(TChip chip, qsizetype bytes, qsizetype pages,
             "Program send. (# s)"};
 }
 
+// A row of the failures of a programming run: the file (a fixture image of Size bytes, or the
+// file of that name in tests/data), the options, what goes wrong at the kit, and what the run
+// prints and exits with.
+struct TFailureRow {
+    QString File;
+    int Size = 0;
+    QStringList Options{};
+    TMishap Mishap = TMishap::None;
+    char Letter = 0; // the mishap comes at the nth command with this letter (0: any letter)
+    int Nth = 0;
+    int Status = 0;
+    QStringList Out{};
+    QStringList Errors{};
+};
+
+// A row of the block mode's runs: the kit (its chip, the block size it offers: 0 none), the file
+// (Size bytes with Gap bytes left out from 4 KiB on), what goes wrong, the block size of the run
+// (0: byte mode), and its end: the exit status, stderr, and the nth command with the letter at
+// which the run's stream ends (0: it goes to its end).
+struct TBlockRow {
+    TChip Chip = TChip::Mega16;
+    int Offered = 0;
+    int Size = 0;
+    int Gap = 0;
+    TMishap Mishap = TMishap::None;
+    char Letter = 0;
+    int Nth = 0;
+    int BlockSize = 0;
+    int Status = 0;
+    QStringList Errors{};
+    int EndsAt = 0;
+};
+
 } // namespace
 
 class TCliTest : public QObject {
@@ -398,64 +431,74 @@ void TCliTest::chipGuard() {
 }
 
 void TCliTest::blockMode_data() {
-    QTest::addColumn<TChip>("chip");
-    QTest::addColumn<int>("offered"); // the kit's block size; 0: it answers "b" with "?"
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("gap"); // bytes left out of the file from 4 KiB on
-    QTest::addColumn<TMishap>("mishap");
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("nth");
-    QTest::addColumn<int>("blockSize"); // of the run; 0: byte mode
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("errors");
-    QTest::addColumn<int>("endsAt"); // the run's last command: the nth with letter; 0: none
-    const TMishap none = TMishap::None;
-    QTest::newRow("Mega16, blocks of its page") << TChip::Mega16 << 128 << 3 * 128 << 0 << none
-                                                << '\0' << 0 << 128 << 0 << QStringList() << 0;
-    QTest::newRow("Mega32, 8 KiB left out: only the file's pages")
-        << TChip::Mega32 << 128 << 16 * 1024 << 8 * 1024 << none << '\0' << 0 << 128 << 0
-        << QStringList() << 0;
-    QTest::newRow("blocks below the page size split each page")
-        << TChip::Mega16 << 64 << 3 * 128 << 0 << none << '\0' << 0 << 64 << 0 << QStringList()
-        << 0;
-    QTest::newRow("blocks above the page size: a page each")
-        << TChip::Mega8 << 128 << 5 * 64 << 0 << none << '\0' << 0 << 64 << 0 << QStringList() << 0;
-    QTest::newRow("no block mode, 8 KiB left out: byte mode, the file's pages")
-        << TChip::Mega32 << 0 << 16 * 1024 << 8 * 1024 << none << '\0' << 0 << 0 << 0
-        << QStringList() << 0;
-    QTest::newRow("\"b\" unanswered: byte mode")
-        << TChip::Mega16 << 128 << 2 * 128 << 0 << TMishap::NoReply << 'b' << 1 << 0 << 0
-        << QStringList() << 0;
+    QTest::addColumn<TBlockRow>("row");
+    const auto Row = [](const char *name, const TBlockRow &row) { QTest::newRow(name) << row; };
+    Row("Mega16, blocks of its page",
+        {.Chip = TChip::Mega16, .Offered = 128, .Size = 3 * 128, .BlockSize = 128});
+    Row("Mega32, 8 KiB left out: only the file's pages", {.Chip = TChip::Mega32,
+                                                          .Offered = 128,
+                                                          .Size = 16 * 1024,
+                                                          .Gap = 8 * 1024,
+                                                          .BlockSize = 128});
+    Row("blocks below the page size split each page",
+        {.Chip = TChip::Mega16, .Offered = 64, .Size = 3 * 128, .BlockSize = 64});
+    Row("blocks above the page size: a page each",
+        {.Chip = TChip::Mega8, .Offered = 128, .Size = 5 * 64, .BlockSize = 64});
+    Row("no block mode, 8 KiB left out: byte mode, the file's pages",
+        {.Chip = TChip::Mega32, .Offered = 0, .Size = 16 * 1024, .Gap = 8 * 1024, .BlockSize = 0});
+    Row("\"b\" unanswered: byte mode", {.Chip = TChip::Mega16,
+                                        .Offered = 128,
+                                        .Size = 2 * 128,
+                                        .Mishap = TMishap::NoReply,
+                                        .Letter = 'b',
+                                        .Nth = 1,
+                                        .BlockSize = 0});
     // Word 69 (byte 138) is in the second block; the run ends with the block that found it.
     const int byte138 = uint8_t(FixtureImage(3 * 128)[138]);
-    QTest::newRow("a byte of a block reads back otherwise")
-        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::WornLow << 'g' << 70 << 128 << 1
-        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008A: the file "
-                                                     "has %1, the kit %2")
-                                          .arg(HexByte(byte138), HexByte(byte138 ^ 0xFF))}
-        << 2;
-    QTest::newRow("part of a block read")
-        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::ShortReply << 'g' << 2 << 128 << 1
-        << QStringList{NoReply("read block", 'g', 267), WritingError} << 2;
-    QTest::newRow("no reply to a block write")
-        << TChip::Mega16 << 128 << 3 * 128 << 0 << TMishap::NoReply << 'B' << 2 << 128 << 2
-        << QStringList{NoReply("write block", 'B', 267), PartlyWritten} << 2;
+    Row("a byte of a block reads back otherwise",
+        {.Chip = TChip::Mega16,
+         .Offered = 128,
+         .Size = 3 * 128,
+         .Mishap = TMishap::WornLow,
+         .Letter = 'g',
+         .Nth = 70,
+         .BlockSize = 128,
+         .Status = 1,
+         .Errors =
+             QStringList{WritingError + QStringLiteral(": the first difference at 0x008A: the file "
+                                                       "has %1, the kit %2")
+                                            .arg(HexByte(byte138), HexByte(byte138 ^ 0xFF))},
+         .EndsAt = 2});
+    Row("part of a block read",
+        {.Chip = TChip::Mega16,
+         .Offered = 128,
+         .Size = 3 * 128,
+         .Mishap = TMishap::ShortReply,
+         .Letter = 'g',
+         .Nth = 2,
+         .BlockSize = 128,
+         .Status = 1,
+         .Errors = QStringList{NoReply("read block", 'g', 267), WritingError},
+         .EndsAt = 2});
+    Row("no reply to a block write",
+        {.Chip = TChip::Mega16,
+         .Offered = 128,
+         .Size = 3 * 128,
+         .Mishap = TMishap::NoReply,
+         .Letter = 'B',
+         .Nth = 2,
+         .BlockSize = 128,
+         .Status = 2,
+         .Errors = QStringList{NoReply("write block", 'B', 267), PartlyWritten},
+         .EndsAt = 2});
 }
 
 // The pages that hold the file's data are written and read back, by blocks where the kit offers
 // them, and the run ends at the first command that failed.
 void TCliTest::blockMode() {
-    QFETCH(TChip, chip);
-    QFETCH(int, offered);
-    QFETCH(int, size);
-    QFETCH(int, gap);
-    QFETCH(TMishap, mishap);
-    QFETCH(char, letter);
-    QFETCH(int, nth);
-    QFETCH(int, blockSize);
-    QFETCH(int, status);
-    QFETCH(QStringList, errors);
-    QFETCH(int, endsAt);
+    QFETCH(TBlockRow, row);
+    const auto [chip, offered, size, gap, mishap, letter, nth, blockSize, status, errors, endsAt] =
+        row;
     TKit kit(chip, TKitLink{.BlockSize = offered});
     const QByteArray image = FixtureImage(size);
     const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
@@ -699,15 +742,8 @@ void TCliTest::traceAndQuiet() {
 }
 
 void TCliTest::failures_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("size");
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<TMishap>("mishap");
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("nth");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("out");
-    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<TFailureRow>("row");
+    const auto Row = [](const char *name, const TFailureRow &row) { QTest::newRow(name) << row; };
     // A Mega8 kit; three pages of 64 bytes: 67 commands each, then "A" and 96 times "R". The
     // kit's log is the whole run's through the nth command with letter (none for nth 0).
     const QString firmware = QStringLiteral("firmware.hex");
@@ -726,109 +762,201 @@ void TCliTest::failures_data() {
     const QString larger = QStringLiteral(
         "bellorin: <file>: the image is 8256 bytes, larger than the Mega8's flash of 8192 bytes");
     // What the chip is left with is said after the failure.
-    QTest::newRow("no reply to e") << firmware << 192 << mega8 << TMishap::NoReply << 'e' << 1 << 2
-                                   << QStringList{header, ByteMode, Erasing, Failed}
-                                   << QStringList{NoReply("chip erase", 'e', 3000), MayBeErased};
-    QTest::newRow("the line floods in reply to e")
-        << firmware << 192 << mega8 << TMishap::Flood << 'e' << 1 << 2
-        << QStringList{header, ByteMode, Erasing, Failed}
-        << QStringList{"bellorin: Communication error: the line floods: far more bytes than a "
-                       "reply to chip erase (\"e\")",
-                       MayBeErased};
-    QTest::newRow("no reply to the 3rd c")
-        << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 3 << 2
-        << writing + QStringList{Failed}
-        << QStringList{NoReply("load low byte", 'c', 200), PartlyWritten};
-    QTest::newRow("no reply to c, page 2")
-        << firmware << 192 << mega8 << TMishap::NoReply << 'c' << 40 << 2
-        << writing + QStringList{Programming + "33%", Failed}
-        << QStringList{NoReply("load low byte", 'c', 200), PartlyWritten};
-    QTest::newRow("kit gone at the 3rd c")
-        << firmware << 192 << mega8 << TMishap::Vanish << 'c' << 3 << 2
-        << writing + QStringList{Failed}
-        << QStringList{"bellorin: Communication error: <port> went away during load low byte "
-                       "(\"c\"): unplugged?",
-                       PartlyWritten};
+    Row("no reply to e", {.File = firmware,
+                          .Size = 192,
+                          .Options = mega8,
+                          .Mishap = TMishap::NoReply,
+                          .Letter = 'e',
+                          .Nth = 1,
+                          .Status = 2,
+                          .Out = QStringList{header, ByteMode, Erasing, Failed},
+                          .Errors = QStringList{NoReply("chip erase", 'e', 3000), MayBeErased}});
+    Row("the line floods in reply to e",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::Flood,
+         .Letter = 'e',
+         .Nth = 1,
+         .Status = 2,
+         .Out = QStringList{header, ByteMode, Erasing, Failed},
+         .Errors =
+             QStringList{"bellorin: Communication error: the line floods: far more bytes than a "
+                         "reply to chip erase (\"e\")",
+                         MayBeErased}});
+    Row("no reply to the 3rd c",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::NoReply,
+         .Letter = 'c',
+         .Nth = 3,
+         .Status = 2,
+         .Out = writing + QStringList{Failed},
+         .Errors = QStringList{NoReply("load low byte", 'c', 200), PartlyWritten}});
+    Row("no reply to c, page 2",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::NoReply,
+         .Letter = 'c',
+         .Nth = 40,
+         .Status = 2,
+         .Out = writing + QStringList{Programming + "33%", Failed},
+         .Errors = QStringList{NoReply("load low byte", 'c', 200), PartlyWritten}});
+    Row("kit gone at the 3rd c",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::Vanish,
+         .Letter = 'c',
+         .Nth = 3,
+         .Status = 2,
+         .Out = writing + QStringList{Failed},
+         .Errors =
+             QStringList{"bellorin: Communication error: <port> went away during load low byte "
+                         "(\"c\"): unplugged?",
+                         PartlyWritten}});
     // The first byte that differs, as --verify names it: word 70 is at 0x8C, its low byte.
     const int word70 = uint8_t(FixtureImage(192)[0x8C]);
-    QTest::newRow("word 70 differs")
-        << firmware << 192 << mega8 << TMishap::WornWord << 'R' << 71 << 1 << differed
-        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
-                                                     "has %1, the kit %2")
-                                          .arg(HexByte(word70), HexByte(word70 ^ 1))};
+    Row("word 70 differs",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::WornWord,
+         .Letter = 'R',
+         .Nth = 71,
+         .Status = 1,
+         .Out = differed,
+         .Errors =
+             QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
+                                                       "has %1, the kit %2")
+                                            .arg(HexByte(word70), HexByte(word70 ^ 1))}});
     // --plain asks nothing: the chip was never confirmed.
-    QTest::newRow("word 70 differs, --plain")
-        << firmware << 192 << QStringList{"--plain", "--chip", "mega8"} << TMishap::WornWord << 'R'
-        << 71 << 1 << QStringList{header, QStringLiteral("byte mode, every page")} + differed.mid(2)
-        << QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
-                                                     "has %1, the kit %2")
-                                          .arg(HexByte(word70), HexByte(word70 ^ 1)),
-                       "bellorin: the kit did not confirm it is a Mega8: check --chip"};
-    QTest::newRow("no port device")
-        << firmware << 192 << mega8 << TMishap::NoPort << '\0' << 0 << 2 << QStringList()
-        << QStringList{"bellorin: cannot open <port>: No such file or directory",
-                       "bellorin: Error opening the serial port."};
-    QTest::newRow("no file") << "missing.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
-                             << QStringList()
-                             << QStringList{
-                                    "bellorin: cannot open <file>: No such file or directory"};
-    QTest::newRow("bad hex digit")
-        << "cli_bad_digit.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file>:2: '1G' is not a hex number"};
-    QTest::newRow("bad checksum") << "hex_bad_checksum.hex" << 0 << mega8 << TMishap::None << '\0'
-                                  << 0 << 3 << QStringList()
-                                  << QStringList{
-                                         "bellorin: <file>:2: checksum is 0x00, should be 0x98"};
+    Row("word 70 differs, --plain",
+        {.File = firmware,
+         .Size = 192,
+         .Options = QStringList{"--plain", "--chip", "mega8"},
+         .Mishap = TMishap::WornWord,
+         .Letter = 'R',
+         .Nth = 71,
+         .Status = 1,
+         .Out = QStringList{header, QStringLiteral("byte mode, every page")} + differed.mid(2),
+         .Errors =
+             QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
+                                                       "has %1, the kit %2")
+                                            .arg(HexByte(word70), HexByte(word70 ^ 1)),
+                         "bellorin: the kit did not confirm it is a Mega8: check --chip"}});
+    Row("no port device",
+        {.File = firmware,
+         .Size = 192,
+         .Options = mega8,
+         .Mishap = TMishap::NoPort,
+         .Status = 2,
+         .Out = QStringList(),
+         .Errors = QStringList{"bellorin: cannot open <port>: No such file or directory",
+                               "bellorin: Error opening the serial port."}});
+    Row("no file",
+        {.File = "missing.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{"bellorin: cannot open <file>: No such file or directory"}});
+    Row("bad hex digit", {.File = "cli_bad_digit.hex",
+                          .Size = 0,
+                          .Options = mega8,
+                          .Status = 3,
+                          .Out = QStringList(),
+                          .Errors = QStringList{"bellorin: <file>:2: '1G' is not a hex number"}});
+    Row("bad checksum",
+        {.File = "hex_bad_checksum.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{"bellorin: <file>:2: checksum is 0x00, should be 0x98"}});
     // Half the data would be flashed: the file is refused, nothing is sent.
-    QTest::newRow("two records on one line")
-        << "hex_two_records_on_line.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
-        << QStringList()
-        << QStringList{"bellorin: <file>:2:44: another record (':') after the record's checksum"};
-    QTest::newRow("junk after a checksum")
-        << "hex_junk_after_checksum.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
-        << QStringList() << QStringList{"bellorin: <file>:2:13: 'j' after the record's checksum"};
-    QTest::newRow("records after the end-of-file record")
-        << "hex_after_eof.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file>:3: a record after the end-of-file record at line 2: two "
-                       "files joined?"};
-    QTest::newRow("UTF-16, as PowerShell's > writes it")
-        << "cli_utf16.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file>: saved as UTF-16 text: save it as plain ASCII"};
+    Row("two records on one line",
+        {.File = "hex_two_records_on_line.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{
+             "bellorin: <file>:2:44: another record (':') after the record's checksum"}});
+    Row("junk after a checksum",
+        {.File = "hex_junk_after_checksum.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{"bellorin: <file>:2:13: 'j' after the record's checksum"}});
+    Row("records after the end-of-file record",
+        {.File = "hex_after_eof.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors =
+             QStringList{"bellorin: <file>:3: a record after the end-of-file record at line 2: two "
+                         "files joined?"}});
+    Row("UTF-16, as PowerShell's > writes it",
+        {.File = "cli_utf16.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{"bellorin: <file>: saved as UTF-16 text: save it as plain ASCII"}});
     // Nothing is sent for a file that was cut, holds no data, or is no Intel HEX at all.
-    QTest::newRow("cut at a line boundary")
-        << "hex_cut_at_line.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file>: no end-of-file record: the file is cut short, or no "
-                       "Intel HEX file"};
-    QTest::newRow("no data") << "hex_eof_only.hex" << 0 << mega8 << TMishap::None << '\0' << 0 << 3
-                             << QStringList()
-                             << QStringList{"bellorin: <file>: nothing to program: the file holds "
-                                            "no data; to erase the kit: --erase"};
-    QTest::newRow("an ELF file")
-        << "hex_blink.elf" << 0 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{"bellorin: <file> is an ELF file, not Intel HEX: make one with avr-objcopy "
-                       "-O ihex <file> <dir>/hex_blink.hex"};
-    QTest::newRow("larger than --chip mega8's flash")
-        << firmware << 8256 << mega8 << TMishap::None << '\0' << 0 << 3 << QStringList()
-        << QStringList{larger};
+    Row("cut at a line boundary",
+        {.File = "hex_cut_at_line.hex",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors =
+             QStringList{"bellorin: <file>: no end-of-file record: the file is cut short, or no "
+                         "Intel HEX file"}});
+    Row("no data", {.File = "hex_eof_only.hex",
+                    .Size = 0,
+                    .Options = mega8,
+                    .Status = 3,
+                    .Out = QStringList(),
+                    .Errors = QStringList{"bellorin: <file>: nothing to program: the file holds "
+                                          "no data; to erase the kit: --erase"}});
+    Row("an ELF file",
+        {.File = "hex_blink.elf",
+         .Size = 0,
+         .Options = mega8,
+         .Status = 3,
+         .Out = QStringList(),
+         .Errors = QStringList{
+             "bellorin: <file> is an ELF file, not Intel HEX: make one with avr-objcopy "
+             "-O ihex <file> <dir>/hex_blink.hex"}});
+    Row("larger than --chip mega8's flash", {.File = firmware,
+                                             .Size = 8256,
+                                             .Options = mega8,
+                                             .Status = 3,
+                                             .Out = QStringList(),
+                                             .Errors = QStringList{larger}});
     // Only the signature request goes out: the detected chip's size is known after it.
-    QTest::newRow("larger than the detected Mega8's flash")
-        << firmware << 8256 << QStringList() << TMishap::None << 's' << 1 << 3
-        << QStringList{Failed} << QStringList{larger};
-    QTest::newRow("64 KiB") << "prog_64k.hex" << 0 << QStringList() << TMishap::None << '\0' << 0
-                            << 3 << QStringList()
-                            << QStringList{"bellorin: The firmware is larger than 64 KiB."};
+    Row("larger than the detected Mega8's flash", {.File = firmware,
+                                                   .Size = 8256,
+                                                   .Options = QStringList(),
+                                                   .Letter = 's',
+                                                   .Nth = 1,
+                                                   .Status = 3,
+                                                   .Out = QStringList{Failed},
+                                                   .Errors = QStringList{larger}});
+    Row("64 KiB", {.File = "prog_64k.hex",
+                   .Status = 3,
+                   .Errors = QStringList{"bellorin: The firmware is larger than 64 KiB."}});
 }
 
 void TCliTest::failures() {
-    QFETCH(QString, name);
-    QFETCH(int, size);
-    QFETCH(QStringList, options);
-    QFETCH(TMishap, mishap);
-    QFETCH(char, letter);
-    QFETCH(int, nth);
-    QFETCH(int, status);
-    QFETCH(QStringList, out);
-    QFETCH(QStringList, errors);
+    QFETCH(TFailureRow, row);
+    const auto [name, size, options, mishap, letter, nth, status, out, errors] = row;
     TKit kit(TChip::Mega8);
     const QString file = PlaceFile(name, size);
     const QString port = ApplyMishap(kit, mishap, letter, nth);

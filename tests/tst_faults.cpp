@@ -68,24 +68,30 @@ private slots:
     void recordsAroundTheData();
 
 private:
+    // Shows a fresh window whose port 1 is the device given; whether it reached the screen.
+    bool ShowWindow(const QString &port1);
+
     std::unique_ptr<TKit> FKit;
     std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TFaultsTest::init() {
-    ResetSeams();
-    TQCCom32::SetPresentDevices(QStringList());
+    ResetSignals();
     FKit = std::make_unique<TKit>(TChip::Mega8);
-    TQCCom32::SetDeviceName(1, FKit->Device());
-    FWindow = std::make_unique<TShownWindow>();
-    QVERIFY(FWindow->Exposed);
+    QVERIFY(ShowWindow(FKit->Device()));
 }
 
 void TFaultsTest::cleanup() {
     FWindow.reset();
     FKit.reset();
-    ResetSeams();
-    TQCCom32::SetPresentDevices(QStringList());
+    ResetSignals();
+}
+
+// Only one answerer may live at a time: the old window goes first.
+bool TFaultsTest::ShowWindow(const QString &port1) {
+    FWindow.reset();
+    FWindow = std::make_unique<TShownWindow>(TestPorts(port1));
+    return FWindow->Exposed;
 }
 
 void TFaultsTest::failedLoadLeavesNothingLoaded_data() {
@@ -124,7 +130,7 @@ void TFaultsTest::failedLoadLeavesNothingLoaded() {
         QVERIFY(WriteText(path, text));
     LoadFile(*FWindow, FWindow->Answerer, path);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{box.contains(u'%') ? box.arg(path) : box});
-    QVERIFY(!FWindow->FLoaded);
+    QVERIFY(!FWindow->Firmware().FLoaded);
     QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QCOMPARE(FWindow->Answerer.Texts().last(), NotLoaded);
     QCOMPARE(FKit->Log(), QList<QByteArray>());
@@ -143,17 +149,16 @@ void TFaultsTest::danglingAliasIsNoFallback() {
     QFETCH(bool, alias);
     QFETCH(bool, opens);
     const QTemporaryDir dev;
-    TQCCom32::SetDeviceName(1, QString());
-    TQCCom32::SetDeviceDirectory(dev.path());
     QVERIFY(QFile::link(FKit->Device(), dev.filePath(QStringLiteral("ttyS0"))));
     if (alias)
         QVERIFY(QFile::link(dev.filePath(QStringLiteral("ttyUSB0")),
                             dev.filePath(QStringLiteral("COM1"))));
     TEngineLink<> link;
+    link.Ports.Directory = dev.path();
     const TResult opened = link.Protocol.OpenPort();
     QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
     if (opens)
-        QVERIFY(link.Protocol.SendCommand('c', 1));
+        QVERIFY(link.Protocol.LoadLow(1));
     QCOMPARE(link.View.Told,
              opens ? QStringList() : QStringList{QStringLiteral("port not opened")});
     QCOMPARE(FKit->Log().size(), opens ? 1 : 0);
@@ -164,7 +169,7 @@ void TFaultsTest::danglingAliasIsNoFallback() {
 // While "Communication error." is up, the far end floods the line (a USB CDC device ignores the
 // baud rate): the link takes no more than its small buffer, and the rest waits on the line.
 void TFaultsTest::floodWhileBoxIsUp() {
-    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'c', 1));
+    QVERIFY(ShowWindow(ApplyMishap(*FKit, TMishap::NoReply, 'c', 1)));
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
     const QByteArray chunk(64 * 1024, 'x');
     qint64 before = 0;
@@ -188,7 +193,7 @@ void TFaultsTest::floodWhileBoxIsUp() {
 // so the wait ends at once as a missing one, and memory does not grow with the flood.
 void TFaultsTest::floodDuringAWait() {
     using TClock = std::chrono::steady_clock;
-    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'c', 1));
+    QVERIFY(ShowWindow(ApplyMishap(*FKit, TMishap::NoReply, 'c', 1)));
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(64)));
     std::atomic<bool> over = false;
     std::atomic<TClock::time_point> started{};
@@ -250,20 +255,23 @@ void TFaultsTest::recordsAroundTheData() {
     const QString path = dir.filePath(QStringLiteral("firmware.hex"));
     QVERIFY(WriteText(path, text));
     TEngineLink<> link;
+    link.Ports.Route(1, FKit->Device());
     TFirmware &firmware = link.Firmware;
     firmware.FPageSize = 64;
-    const THexLoad load = LoadHexFile(path, firmware);
+    const THexLoad load = LoadHexFile(path, firmware, link.View);
     QCOMPARE(load.Completed, loads);
     QCOMPARE(firmware.FLoaded, loads);
     if (!loads) {
-        QCOMPARE(load.RejectedLine, 1);
+        QCOMPARE(load.Fault.Problem, THexProblem::Above64K);
+        QCOMPARE(load.Fault.Line, 1);
+        QCOMPARE(link.View.Told, QStringList{QStringLiteral("file refused")});
         return;
     }
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmware.FImage.data()),
                         qsizetype(firmware.FImage.size())),
              image);
     QVERIFY(link.Protocol.OpenPort());
-    QCOMPARE(link.Bootloader.ProgramFlash().Kind, TResult::Done);
+    QCOMPARE(link.Bootloader.ProgramFlash(firmware, EveryPage(firmware)).Kind, TResult::Done);
     link.Protocol.ClosePort();
     QCOMPARE(FKit->Flash().left(image.size()), image);
 }

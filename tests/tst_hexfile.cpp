@@ -10,6 +10,7 @@
 #include "platform/stringlist.h"
 #include "run.h"
 #include "support.h"
+#include "testing.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,30 +34,29 @@ namespace {
 
 using TPlacements = QList<std::pair<int, QByteArray>>;
 
-// What a load leaves behind: the image, the loaded flag, and how it ended (its result, or the
-// error it threw), in HexProblem's words for the file's name.
+// What a load leaves behind: the image, the loaded flag, and how it ended (its fault), in
+// HexProblem's words for the file's name.
 struct TLoadOutcome {
     int Length = 0;
     TPlacements Placed;
     bool Loaded = false;
     bool Completed = false;
-    int RejectedLine = 0;
+    int Line = 0; // the fault's line; 0 for a problem of the whole file
     THexProblem Problem = THexProblem::None;
-    QString Error;     // the thrown error's Message()
-    int ErrorLine = 0; // EHexLineError::Line(); 0 for an error of the whole file
+    QString Error; // the fault's Message: the platform's error, for the general error report
     QString Words;
 };
 
 const QString Invalid = QStringLiteral("'$%1' is not a valid integer value");
 
 TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
-    return {length, placed, true, true, 0, THexProblem::None, {}, 0, {}};
+    return {length, placed, true, true, 0, THexProblem::None, {}, {}};
 }
 
 // A refused load (at a line, or line 0 for the whole file): the earlier image is gone, and
 // nothing is loaded.
 TLoadOutcome Refused(THexProblem problem, int line, const QString &words) {
-    return {1, {}, false, false, line, problem, {}, 0, words};
+    return {1, {}, false, false, line, problem, {}, words};
 }
 
 const QString NoEndRecord =
@@ -71,13 +71,21 @@ TPlacements EarlierPlaced() {
     return {{0, filled}, {0x1F0, filled}};
 }
 
-// An error thrown before the earlier image is touched: it stays, but no longer counts as loaded.
-TLoadOutcome Dropped(const QString &error, int line, const QString &words) {
-    return {EarlierLength, EarlierPlaced(), false, false, 0, THexProblem::None, error, line, words};
+// The platform's errors (a file that cannot be opened, a malformed field) come before the earlier
+// image is touched: it stays, but no longer counts as loaded.
+TLoadOutcome Dropped(THexProblem problem, const QString &error, int line, const QString &words) {
+    return {EarlierLength, EarlierPlaced(), false, false, line, problem, error, words};
 }
 
 QString DataFile(const QString &name) {
     return QStringLiteral(TEST_DATA_DIR "/") + name;
+}
+
+// HexProblem's words for the fault, with the file's name without its folder, as the rows write
+// it.
+QString Words(THexFault fault) {
+    fault.FileName = QFileInfo(fault.FileName).fileName();
+    return HexProblem(fault);
 }
 
 QByteArray ImageOf(int length, const TPlacements &placed) {
@@ -168,6 +176,10 @@ QByteArray Utf16(QStringConverter::Encoding encoding, bool mark) {
 QByteArray ReadAll(const QString &fileName) {
     QFile file(fileName);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray Fixture(const char *name) {
+    return ReadAll(DataFile(QString::fromLatin1(name)));
 }
 
 // What a file dialog lists as it shows. Installed after the window's answerer, it sees the dialog
@@ -269,31 +281,27 @@ QString THexFileTest::WriteFile(const QByteArray &bytes) {
 void THexFileTest::LoadAfterEarlier(int pageSize, const QString &fileName,
                                     const TLoadOutcome &expected) {
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    QVERIFY(LoadHexFile(EarlierFile, firmware).Completed);
-    const QString name = QFileInfo(fileName).fileName();
-    THexLoad load;
-    QString error;
-    int errorLine = 0;
-    QString words;
-    try {
-        load = LoadHexFile(fileName, firmware);
-        words = HexProblem(name, load);
-    } catch (const EHexLineError &e) {
-        error = e.Message();
-        errorLine = e.Line();
-        words = HexProblem(name, e);
-    } catch (const EFOpenError &e) {
-        error = e.Message();
-        words = HexProblem(name, e);
-    }
-    QCOMPARE(Bytes(firmware.FImage), ImageOf(expected.Length, expected.Placed));
+    TRecordingView view;
+    QVERIFY(LoadHexFile(EarlierFile, firmware, view).Completed);
+    TResult told;
+    view.OnFail = [&told](const TResult &failure) { told = failure; };
+    const THexLoad load = LoadHexFile(fileName, firmware, view);
     QCOMPARE(firmware.FLoaded, expected.Loaded);
     QCOMPARE(load.Completed, expected.Completed);
-    QCOMPARE(load.RejectedLine, expected.RejectedLine);
-    QCOMPARE(int(load.Problem), int(expected.Problem));
-    QCOMPARE(error, expected.Error);
-    QCOMPARE(errorLine, expected.ErrorLine);
-    QCOMPARE(words, expected.Words);
+    QCOMPARE(load.Fault.Line, expected.Line);
+    QCOMPARE(int(load.Fault.Problem), int(expected.Problem));
+    QCOMPARE(load.Fault.Message, expected.Error);
+    QCOMPARE(Words(load.Fault), expected.Words);
+    // A refused file is told once, with the fault that the load gives.
+    QCOMPARE(view.Told,
+             load.Completed ? QStringList{} : QStringList{QStringLiteral("file refused")});
+    if (!load.Completed) {
+        QCOMPARE(load.Fault.FileName, fileName);
+        QCOMPARE(told.File.FileName, fileName);
+        QCOMPARE(HexProblem(told.File), HexProblem(load.Fault));
+        QCOMPARE(told.File.Message, load.Fault.Message);
+    }
+    QCOMPARE(Bytes(firmware.FImage), ImageOf(expected.Length, expected.Placed));
 }
 
 void THexFileTest::hexToInt_data() {
@@ -482,39 +490,66 @@ void THexFileTest::parseHexLine() {
 }
 
 void THexFileTest::scanHexFile_data() {
-    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("highest");
+    QTest::addColumn<int>("problem");
     QTest::addColumn<QString>("error");
-    QTest::addColumn<int>("errorLine");
-    QTest::newRow("highest byte of the data records") << "hex_gaps.hex" << 0x11 << QString() << 0;
-    QTest::newRow("segment base") << "hex_segment.hex" << 0x10000 << QString() << 0;
-    QTest::newRow("empty record ends before its address")
-        << "hex_count0.hex" << 0x4F << QString() << 0;
-    QTest::newRow("empty file") << "hex_empty.hex" << 0 << QString() << 0;
-    QTest::newRow("unsupported type stops at 0")
-        << "hex_type4_then_data.hex" << 0 << QString() << 0;
-    QTest::newRow("rejected line after data gives 0")
-        << "hex_bad_checksum.hex" << 0 << QString() << 0;
-    QTest::newRow("two records on a line give 0")
-        << "hex_two_records_on_line.hex" << 0 << QString() << 0;
-    QTest::newRow("conversion error names its line")
-        << "hex_bad_count.hex" << 0 << Invalid.arg("0G") << 2;
+    const auto row = [](const char *name, const QByteArray &content, int highest,
+                        THexProblem problem) {
+        QTest::newRow(name) << content << highest << int(problem) << QString();
+    };
+    const QByteArray end(":00000001FF\n");
+    const QByteArray data20 = HexLine(0x20, 0, "\x11\x22") + '\n';
+    // A record that places nothing, then data beyond it: passed over, not a stop.
+    const auto before = [&](int type, const QByteArray &value) {
+        return HexLine(0, type, value) + '\n' + data20 + end;
+    };
+    const THexProblem none = THexProblem::None;
+    row("highest byte of the data records", Fixture("hex_gaps.hex"), 0x11, none);
+    row("segment base", Fixture("hex_segment.hex"), 0x10000, none);
+    row("empty record ends before its address", Fixture("hex_count0.hex"), 0x4F, none);
+    row("empty file", Fixture("hex_empty.hex"), 0, THexProblem::NoEndRecord);
+    // The scan sizes the load's image as the placing pass places the data, so records that
+    // place nothing no longer stop it at 0.
+    row("zero linear address is passed over", Fixture("hex_type4_then_data.hex"), 0x13, none);
+    row("start segment address is passed over", before(3, QByteArray(4, '\x01')), 0x21, none);
+    row("start linear address is passed over", before(5, QByteArray(4, '\x02')), 0x21, none);
+    row("unknown type is passed over", before(6, "\x33"), 0x21, none);
+    // A file cut short is refused, but the scan still reached its last line.
+    row("no end-of-file record", Fixture("hex_cut_at_line.hex"), 0x1F, THexProblem::NoEndRecord);
+    row("rejected line after data gives 0", Fixture("hex_bad_checksum.hex"), 0,
+        THexProblem::Checksum);
+    row("two records on a line give 0", Fixture("hex_two_records_on_line.hex"), 0,
+        THexProblem::TrailingJunk);
+    row("non-zero linear address gives 0",
+        data20 + HexLine(0, 4, QByteArray("\x00\x81", 2)) + '\n' + end, 0, THexProblem::Above64K);
+    row("record after the end-of-file record gives 0", Fixture("hex_after_eof.hex"), 0,
+        THexProblem::AfterEnd);
+    // Its line is the load's to name (load).
+    QTest::newRow("conversion error")
+        << Fixture("hex_bad_count.hex") << 0 << int(none) << Invalid.arg("0G");
 }
 
 void THexFileTest::scanHexFile() {
-    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
     QFETCH(int, highest);
+    QFETCH(int, problem);
     QFETCH(QString, error);
-    QFETCH(int, errorLine);
     TStringList lines;
-    lines.LoadFromFile(DataFile(file));
+    lines.LoadFromFile(WriteFile(content));
+    THexLoad scan;
+    QString thrown;
     try {
         QCOMPARE(ScanHexFile(lines), highest);
-        QVERIFY(error.isEmpty());
-    } catch (const EHexLineError &e) {
-        QCOMPARE(e.Message(), error);
-        QCOMPARE(e.Line(), errorLine);
+        QCOMPARE(ScanHexFile(lines, scan), highest);
+    } catch (const EConvertError &e) {
+        thrown = e.Message();
+    } catch (...) {
+        QFAIL("the scan threw another error than EConvertError");
     }
+    QCOMPARE(thrown, error);
+    QCOMPARE(int(scan.Fault.Problem), problem);
+    QCOMPARE(scan.Completed, problem == int(THexProblem::None) && error.isEmpty());
 }
 
 void THexFileTest::load_data() {
@@ -541,7 +576,7 @@ void THexFileTest::load_data() {
     row("empty record still raises the end", 64, "hex_count0.hex", Completed(128));
     row("short segment record, zeroed buffer", 64, "hex_short_segment.hex",
         Completed(64, {{0, "\xAB\xCD"}, {0x10, data55}}));
-    // The scan stops at an extended linear address record; the image is sized by the data.
+    // A zero extended linear address places nothing: the image is sized by the data alone.
     row("zero linear address, then the first byte", 64, "hex_type4_then_first_byte.hex",
         Completed(64, {{0, data55}}));
     row("zero linear address, then an empty record", 64, "hex_type4_then_empty_record.hex",
@@ -590,21 +625,24 @@ void THexFileTest::load_data() {
                 "hex_blink.bin is a binary image, not Intel HEX: make one with avr-objcopy -I "
                 "binary -O ihex hex_blink.bin hex_blink.hex"));
     row("conversion error after a zero linear address", 64, "hex_bad_count_after_type4.hex",
-        Dropped(Invalid.arg("0G"), 2, "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
+        Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
+                "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
     row("conversion error", 64, "hex_bad_count.hex",
-        Dropped(Invalid.arg("0G"), 2, "hex_bad_count.hex:2: '0G' is not a hex number"));
+        Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
+                "hex_bad_count.hex:2: '0G' is not a hex number"));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
     QTest::newRow("missing file") << 64 << missing
-                                  << Dropped(CannotOpen(missing), 0,
+                                  << Dropped(THexProblem::Unreadable, CannotOpen(missing), 0,
                                              "cannot open hex_missing.hex: No such file or "
                                              "directory");
     const QString folder = QStringLiteral(TEST_DATA_DIR);
     QTest::newRow("folder") << 64 << folder
-                            << Dropped(CannotOpen(folder), 0,
+                            << Dropped(THexProblem::Unreadable, CannotOpen(folder), 0,
                                        "cannot open data: not a regular file");
     const QString huge = FFiles.filePath(QStringLiteral("huge.hex"));
-    QTest::newRow("larger than 64 MiB")
-        << 64 << huge << Dropped(CannotOpen(huge), 0, "cannot open huge.hex: larger than 64 MiB");
+    QTest::newRow("larger than 64 MiB") << 64 << huge
+                                        << Dropped(THexProblem::Unreadable, CannotOpen(huge), 0,
+                                                   "cannot open huge.hex: larger than 64 MiB");
 }
 
 void THexFileTest::load() {
@@ -702,7 +740,7 @@ void THexFileTest::refusedContent_data() {
     QTest::newRow("control characters in a field")
         << QByteArray(":\x1B\x9B"
                       "0000\n:00000001FF\n")
-        << Dropped(Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
+        << Dropped(THexProblem::NotANumber, Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
                    "written.hex:1: '\\x1B\\x9B' is not a hex number");
 }
 
@@ -716,70 +754,57 @@ void THexFileTest::refusedContent() {
 // that the words must not mangle.
 void THexFileTest::problemWords_data() {
     QTest::addColumn<QString>("fileName");
-    QTest::addColumn<THexLoad>("load");
+    QTest::addColumn<THexFault>("fault");
     QTest::addColumn<QString>("words");
-    QTest::newRow("checksum") << "blink.hex"
-                              << THexLoad{.RejectedLine = 3,
-                                          .Problem = THexProblem::Checksum,
-                                          .Checksum = 0x3F,
-                                          .WantedChecksum = 0x40}
-                              << "blink.hex:3: checksum is 0x3F, should be 0x40";
-    QTest::newRow("extended linear address")
-        << "blink.hex"
-        << THexLoad{.RejectedLine = 9, .Problem = THexProblem::Above64K, .LinearAddress = 1}
-        << "blink.hex:9: address above 64 KiB (extended linear address 0x0001)";
-    QTest::newRow("another record after the checksum")
-        << "blink.hex"
-        << THexLoad{.RejectedLine = 3,
-                    .Column = 44,
-                    .Problem = THexProblem::TrailingJunk,
-                    .Junk = ':'}
-        << "blink.hex:3:44: another record (':') after the record's checksum";
-    QTest::newRow("a letter after the checksum")
-        << "blink.hex"
-        << THexLoad{.RejectedLine = 1,
-                    .Column = 13,
-                    .Problem = THexProblem::TrailingJunk,
-                    .Junk = 'j'}
-        << "blink.hex:1:13: 'j' after the record's checksum";
-    QTest::newRow("a control character after the checksum")
-        << "blink.hex"
-        << THexLoad{.RejectedLine = 1,
-                    .Column = 12,
-                    .Problem = THexProblem::TrailingJunk,
-                    .Junk = '\x1B'}
-        << "blink.hex:1:12: '\\x1B' after the record's checksum";
-    QTest::newRow("a record after the end")
-        << "blink.hex"
-        << THexLoad{.RejectedLine = 7, .Problem = THexProblem::AfterEnd, .EndLine = 5}
-        << "blink.hex:7: a record after the end-of-file record at line 5: two files joined?";
-    QTest::newRow("UTF-16") << "blink.hex" << THexLoad{.Problem = THexProblem::Utf16Text}
-                            << "blink.hex: saved as UTF-16 text: save it as plain ASCII";
-    QTest::newRow("UTF-8 with byte order mark")
-        << "blink.hex" << THexLoad{.Problem = THexProblem::Utf8Bom}
-        << "blink.hex: saved as UTF-8 text with a byte order mark: save it as plain ASCII";
-    QTest::newRow("ELF without suffix, in a folder with a dot")
-        << "fw.v2/blink" << THexLoad{.Problem = THexProblem::ElfFile}
-        << "fw.v2/blink is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex "
-           "fw.v2/blink fw.v2/blink.hex";
-    QTest::newRow("ELF named .HEX is not overwritten")
-        << "blink.HEX" << THexLoad{.Problem = THexProblem::ElfFile}
-        << "blink.HEX is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex blink.HEX "
-           "blink.HEX.hex";
-    QTest::newRow("percent sign in the name")
-        << "100%1.hex" << THexLoad{.RejectedLine = 2, .Problem = THexProblem::NoRecordStart}
-        << "100%1.hex:2: no record start (':')";
-    QTest::newRow("control characters in the name")
-        << "a\x1B[2J\x7F.hex" << THexLoad{.Problem = THexProblem::NoEndRecord}
-        << NoEndRecord.arg("a\\x1B[2J\\x7F.hex");
-    QTest::newRow("completed") << "blink.hex" << THexLoad{.Completed = true} << QString();
+    const auto row = [](const char *name, const QString &fileName, const THexFault &fault,
+                        const QString &words) {
+        QTest::newRow(name) << fileName << fault << words;
+    };
+    row("checksum", "blink.hex",
+        {.Problem = THexProblem::Checksum, .Line = 3, .Checksum = 0x3F, .WantedChecksum = 0x40},
+        "blink.hex:3: checksum is 0x3F, should be 0x40");
+    row("extended linear address", "blink.hex",
+        {.Problem = THexProblem::Above64K, .Line = 9, .LinearAddress = 1},
+        "blink.hex:9: address above 64 KiB (extended linear address 0x0001)");
+    row("another record after the checksum", "blink.hex",
+        {.Problem = THexProblem::TrailingJunk, .Line = 3, .Column = 44, .Junk = ':'},
+        "blink.hex:3:44: another record (':') after the record's checksum");
+    row("a letter after the checksum", "blink.hex",
+        {.Problem = THexProblem::TrailingJunk, .Line = 1, .Column = 13, .Junk = 'j'},
+        "blink.hex:1:13: 'j' after the record's checksum");
+    row("a control character after the checksum", "blink.hex",
+        {.Problem = THexProblem::TrailingJunk, .Line = 1, .Column = 12, .Junk = '\x1B'},
+        "blink.hex:1:12: '\\x1B' after the record's checksum");
+    row("a record after the end", "blink.hex",
+        {.Problem = THexProblem::AfterEnd, .Line = 7, .EndLine = 5},
+        "blink.hex:7: a record after the end-of-file record at line 5: two files joined?");
+    row("UTF-16", "blink.hex", {.Problem = THexProblem::Utf16Text},
+        "blink.hex: saved as UTF-16 text: save it as plain ASCII");
+    row("UTF-8 with byte order mark", "blink.hex", {.Problem = THexProblem::Utf8Bom},
+        "blink.hex: saved as UTF-8 text with a byte order mark: save it as plain ASCII");
+    row("ELF without suffix, in a folder with a dot", "fw.v2/blink",
+        {.Problem = THexProblem::ElfFile},
+        "fw.v2/blink is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex fw.v2/blink "
+        "fw.v2/blink.hex");
+    row("ELF named .HEX is not overwritten", "blink.HEX", {.Problem = THexProblem::ElfFile},
+        "blink.HEX is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex blink.HEX "
+        "blink.HEX.hex");
+    row("percent sign in the name", "100%1.hex", {.Problem = THexProblem::NoRecordStart, .Line = 2},
+        "100%1.hex:2: no record start (':')");
+    row("control characters in the name", "a\x1B[2J\x7F.hex", {.Problem = THexProblem::NoEndRecord},
+        NoEndRecord.arg("a\\x1B[2J\\x7F.hex"));
+    // Where the opener gives no reason (the loads above show the system's).
+    row("unreadable without a reason", "blink.hex", {.Problem = THexProblem::Unreadable},
+        "cannot open blink.hex");
+    row("no problem", "blink.hex", {}, QString());
 }
 
 void THexFileTest::problemWords() {
     QFETCH(QString, fileName);
-    QFETCH(THexLoad, load);
+    QFETCH(THexFault, fault);
     QFETCH(QString, words);
-    QCOMPARE(HexProblem(fileName, load), words);
+    fault.FileName = fileName;
+    QCOMPARE(HexProblem(fault), words);
 }
 
 // A conversion error on a terminal names the field alone; the window's report keeps the
@@ -793,6 +818,7 @@ void THexFileTest::conversionWords_data() {
         << QByteArray("%1") << "blink.hex:2: '%1' is not a hex number";
 }
 
+// The fault as the load makes it of the platform's error.
 void THexFileTest::conversionWords() {
     QFETCH(QByteArray, field);
     QFETCH(QString, words);
@@ -800,7 +826,12 @@ void THexFileTest::conversionWords() {
         HexToInt(std::string_view(field.constData(), size_t(field.size())));
         QFAIL("converted");
     } catch (const EConvertError &e) {
-        QCOMPARE(HexProblem(QStringLiteral("blink.hex"), EHexLineError(e, 2)), words);
+        const THexFault fault{.FileName = QStringLiteral("blink.hex"),
+                              .Problem = THexProblem::NotANumber,
+                              .Line = 2,
+                              .Field = e.Field(),
+                              .Message = e.Message()};
+        QCOMPARE(HexProblem(fault), words);
     }
 }
 
@@ -811,29 +842,28 @@ void THexFileTest::countsWhatTheFileSets_data() {
     QTest::addColumn<int>("pageSize");
     QTest::addColumn<QList<int>>("placed");
     QTest::addColumn<QList<int>>("pages");
-    const auto file = [](const char *name) { return ReadAll(DataFile(QString::fromLatin1(name))); };
     const QByteArray end(":00000001FF\n");
     QTest::newRow("gap between records")
-        << file("hex_gaps.hex") << 64 << QList<int>{0, 1, 2, 3, 0x10, 0x11} << QList<int>{0};
+        << Fixture("hex_gaps.hex") << 64 << QList<int>{0, 1, 2, 3, 0x10, 0x11} << QList<int>{0};
     QTest::newRow("later record over an earlier one counts once")
-        << file("hex_overwrite.hex") << 64 << QList<int>{0, 1, 2, 3} << QList<int>{0};
+        << Fixture("hex_overwrite.hex") << 64 << QList<int>{0, 1, 2, 3} << QList<int>{0};
     QTest::newRow("record across a page boundary")
-        << file("hex_end_40.hex") << 64 << QList<int>{0x3F, 0x40} << QList<int>{0, 1};
+        << Fixture("hex_end_40.hex") << 64 << QList<int>{0x3F, 0x40} << QList<int>{0, 1};
     QTest::newRow("the same record in 128-byte pages")
-        << file("hex_end_40.hex") << 128 << QList<int>{0x3F, 0x40} << QList<int>{0};
+        << Fixture("hex_end_40.hex") << 128 << QList<int>{0x3F, 0x40} << QList<int>{0};
     QTest::newRow("the page between two records holds none")
         << HexLine(0, 0, "\x11") + '\n' + HexLine(0x80, 0, "\x22\x33") + '\n' + end << 64
         << QList<int>{0, 0x80, 0x81} << QList<int>{0, 2};
-    QTest::newRow("segment base") << file("hex_segment.hex") << 64 << QList<int>{0x10000}
+    QTest::newRow("segment base") << Fixture("hex_segment.hex") << 64 << QList<int>{0x10000}
                                   << QList<int>{0x400};
     QTest::newRow("the same bytes through a segment count once")
         << HexLine(0x100, 0, "\xAA\xBB") + '\n' + HexLine(0, 2, QByteArray("\x00\x10", 2)) + '\n' +
                HexLine(0, 0, "\xCC\xDD\xEE") + '\n' + end
         << 64 << QList<int>{0x100, 0x101, 0x102} << QList<int>{4};
     QTest::newRow("empty record sets nothing")
-        << file("hex_count0.hex") << 64 << QList<int>{} << QList<int>{};
+        << Fixture("hex_count0.hex") << 64 << QList<int>{} << QList<int>{};
     QTest::newRow("end of file only")
-        << file("hex_eof_only.hex") << 128 << QList<int>{} << QList<int>{};
+        << Fixture("hex_eof_only.hex") << 128 << QList<int>{} << QList<int>{};
 }
 
 void THexFileTest::countsWhatTheFileSets() {
@@ -842,7 +872,8 @@ void THexFileTest::countsWhatTheFileSets() {
     QFETCH(QList<int>, placed);
     QFETCH(QList<int>, pages);
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    const THexLoad load = LoadHexFile(WriteFile(content), firmware);
+    TRecordingView view;
+    const THexLoad load = LoadHexFile(WriteFile(content), firmware, view);
     QVERIFY(load.Completed);
     QList<int> set;
     for (size_t at = 0; at < load.Placed.size(); ++at)
@@ -908,7 +939,8 @@ void THexFileTest::matchesIndependentConverter() {
         return;
     expected.append((pageSize - expected.size() % pageSize) % pageSize, '\xFF');
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    const THexLoad load = LoadHexFile(hexFile, firmware);
+    TRecordingView view;
+    const THexLoad load = LoadHexFile(hexFile, firmware, view);
     QVERIFY(load.Completed);
     QVERIFY(firmware.FLoaded);
     const QByteArray image = Bytes(firmware.FImage);
@@ -925,7 +957,7 @@ void THexFileTest::matchesIndependentConverter() {
 }
 
 void THexFileTest::ShowWindow() {
-    FWindow = std::make_unique<TShownWindow>();
+    FWindow = std::make_unique<TShownWindow>(TestPorts());
     QVERIFY(FWindow->Exposed);
 }
 
@@ -980,18 +1012,19 @@ void THexFileTest::loadFileButton() {
     ShowWindow();
     ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox1"), chip);
     const TModalAnswerer &answerer = FWindow->Answerer;
+    const TFirmware &firmware = FWindow->Firmware();
     LoadFile(*FWindow, FWindow->Answerer, EarlierFile);
     QVERIFY(answerer.Boxes.isEmpty());
-    QVERIFY(FWindow->FLoaded);
+    QVERIFY(firmware.FLoaded);
     // An empty answer cancels the dialog.
     LoadFile(*FWindow, FWindow->Answerer, answer);
-    QCOMPARE(Bytes(FWindow->FImage), image);
-    QCOMPARE(FWindow->FLoaded, loaded);
+    QCOMPARE(firmware.FLoaded, loaded);
     QCOMPARE(answerer.Texts(), box.isEmpty() ? QStringList{} : QStringList{box});
     if (!answerer.Boxes.isEmpty()) {
         QCOMPARE(answerer.Boxes[0].Icon, icon);
         QCOMPARE(answerer.Boxes[0].Title, QCoreApplication::applicationName());
     }
+    QCOMPARE(Bytes(firmware.FImage), image);
 }
 
 void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
@@ -999,14 +1032,14 @@ void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
     const QString start = QDir::currentPath();
     const auto restore = qScopeGuard([&start] { QDir::setCurrent(start); });
     LoadFile(*FWindow, FWindow->Answerer, DataFile(QStringLiteral("hex_gaps.hex")));
-    QVERIFY(FWindow->FLoaded);
+    QVERIFY(FWindow->Firmware().FLoaded);
     QVERIFY(QDir::setCurrent(FFiles.path()));
     LoadFile(*FWindow, FWindow->Answerer, QString());
     const QList<TDialogSeen> &dialogs = FWindow->Answerer.Dialogs;
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].Directory, QDir::currentPath());
     QCOMPARE(dialogs[1].Name, QStringLiteral("hex_gaps.hex"));
-    QVERIFY(FWindow->FLoaded);
+    QVERIFY(FWindow->Firmware().FLoaded);
 }
 
 void THexFileTest::dialogListsHexFilesOnly() {

@@ -3,8 +3,10 @@
 // The engine alone against the kit simulator on a real pseudo-terminal; the window only where a
 // port is chosen in it while the link is open.
 
+#include "fixture.h"
 #include "main.h"
-#include "platform/tickcount.h"
+#include "run.h"
+#include "stream.h"
 #include "support.h"
 #include "testing.h"
 
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -144,7 +147,7 @@ private slots:
 
 private:
     void UseKit(TChip chip);
-    bool ShowWindow();
+    bool ShowWindow(const TPortNames &ports);
     QString KitLockFile();
     QByteArray Wire() const { return FKit->Log().join(); }
     TQCCom32 &Com() const { return FLink->Com; }
@@ -157,28 +160,27 @@ private:
 };
 
 void TLinkTest::init() {
-    ResetSeams();
-    TQCCom32::SetPresentDevices(QStringList());
-    UseKit(TChip::Mega8);
+    ResetSignals();
     FLink = std::make_unique<TEngineLink<>>();
+    UseKit(TChip::Mega8);
 }
 
 void TLinkTest::cleanup() {
     FWindow.reset();
     FLink.reset();
     FKit.reset();
-    ResetSeams();
-    TQCCom32::SetPresentDevices(QStringList());
+    ResetSignals();
 }
 
 void TLinkTest::UseKit(TChip chip) {
     FKit = std::make_unique<TKit>(chip);
-    TQCCom32::SetDeviceName(1, FKit->Device());
+    FLink->Ports.Route(1, FKit->Device());
 }
 
-// For the tests of the window's wiring: the window with its own link, its boxes answered.
-bool TLinkTest::ShowWindow() {
-    FWindow = std::make_unique<TShownWindow>();
+// For the tests of the window's wiring: the window with its own link on the ports given, its
+// boxes answered.
+bool TLinkTest::ShowWindow(const TPortNames &ports) {
+    FWindow = std::make_unique<TShownWindow>(ports);
     return FWindow->Exposed;
 }
 
@@ -214,13 +216,14 @@ void TLinkTest::deviceNames() {
     QFETCH(QString, own);
     const QTemporaryDir dev;
     QVERIFY(QFile(dev.filePath(QStringLiteral("COM2"))).open(QIODevice::WriteOnly));
-    TQCCom32::SetDeviceDirectory(dev.path());
-    TQCCom32::SetPresentDevices(present);
-    TQCCom32::SetDeviceName(port, routed);
-    QCOMPARE(TQCCom32::DeviceName(port), routed.isEmpty() ? dev.filePath(own) : routed);
+    TPortNames names;
+    names.Directory = dev.path();
+    names.Present = present;
+    names.Route(port, routed);
+    QCOMPARE(names.DeviceName(port), routed.isEmpty() ? dev.filePath(own) : routed);
     // An empty name undoes the routing.
-    TQCCom32::SetDeviceName(port, QString());
-    QCOMPARE(TQCCom32::DeviceName(port), dev.filePath(own));
+    names.Route(port, QString());
+    QCOMPARE(names.DeviceName(port), dev.filePath(own));
 }
 
 // Whatever the line was set to before, the open link runs at 19200 baud, 8N1, without flow
@@ -245,32 +248,32 @@ void TLinkTest::openSetsTheLine() {
 }
 
 void TLinkTest::frames_data() {
-    QTest::addColumn<char>("letter");
+    QTest::addColumn<TCommand>("command");
     QTest::addColumn<int>("argument");
     QTest::addColumn<QByteArray>("wire");
-    QTest::newRow("A 0") << 'A' << 0 << QByteArray::fromHex("410000");
-    QTest::newRow("A 0x0102") << 'A' << 0x0102 << QByteArray::fromHex("410102");
-    QTest::newRow("A above 0xFFFF") << 'A' << 0x12345 << QByteArray::fromHex("412345");
-    QTest::newRow("A -1") << 'A' << -1 << QByteArray::fromHex("41FFFF");
-    QTest::newRow("X 0x0D0A") << 'X' << 0x0D0A << QByteArray::fromHex("580D0A");
-    QTest::newRow("X -1") << 'X' << -1 << QByteArray::fromHex("58FFFF");
-    QTest::newRow("c 0") << 'c' << 0 << QByteArray::fromHex("6300");
-    QTest::newRow("c 0x1AB") << 'c' << 0x1AB << QByteArray::fromHex("63AB");
-    QTest::newRow("C 0xFF") << 'C' << 0xFF << QByteArray::fromHex("43FF");
-    QTest::newRow("e -1") << 'e' << -1 << QByteArray::fromHex("65");
-    QTest::newRow("e 5") << 'e' << 5 << QByteArray::fromHex("6505");
-    QTest::newRow("m -1") << 'm' << -1 << QByteArray::fromHex("6D");
-    QTest::newRow("R -1") << 'R' << -1 << QByteArray::fromHex("52");
-    QTest::newRow("y -1") << 'y' << -1 << QByteArray::fromHex("79");
-    QTest::newRow("y 0") << 'y' << 0 << QByteArray::fromHex("7900");
+    using namespace Commands;
+    QTest::newRow("A 0") << SetAddress << 0 << QByteArray::fromHex("410000");
+    QTest::newRow("A 0x0102") << SetAddress << 0x0102 << QByteArray::fromHex("410102");
+    QTest::newRow("A above 0xFFFF") << SetAddress << 0x12345 << QByteArray::fromHex("412345");
+    QTest::newRow("A -1") << SetAddress << -1 << QByteArray::fromHex("41FFFF");
+    QTest::newRow("A 0x0D0A") << SetAddress << 0x0D0A << QByteArray::fromHex("410D0A");
+    QTest::newRow("c 0") << LoadLow << 0 << QByteArray::fromHex("6300");
+    QTest::newRow("c 0x1AB") << LoadLow << 0x1AB << QByteArray::fromHex("63AB");
+    QTest::newRow("C 0xFF") << LoadHigh << 0xFF << QByteArray::fromHex("43FF");
+    QTest::newRow("e -1") << Erase << -1 << QByteArray::fromHex("65");
+    QTest::newRow("e 5") << Erase << 5 << QByteArray::fromHex("6505");
+    QTest::newRow("m -1") << WritePage << -1 << QByteArray::fromHex("6D");
+    QTest::newRow("R -1") << ReadWord << -1 << QByteArray::fromHex("52");
+    QTest::newRow("y -1") << Leave << -1 << QByteArray::fromHex("79");
+    QTest::newRow("y 0") << Leave << 0 << QByteArray::fromHex("7900");
 }
 
 void TLinkTest::frames() {
-    QFETCH(char, letter);
+    QFETCH(TCommand, command);
     QFETCH(int, argument);
     QFETCH(QByteArray, wire);
     QVERIFY(Protocol().OpenPort());
-    QVERIFY(Protocol().SendCommand(letter, argument));
+    QVERIFY(Protocol().Send(command, argument));
     QTRY_COMPARE(Wire(), wire);
     QCOMPARE(Told(), QStringList());
 }
@@ -289,41 +292,41 @@ void TLinkTest::crReplyInTime() {
     if (replaced)
         FKit->AddFault({.Letter = 'c', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
-    QVERIFY(Protocol().SendCommand('c', 0x12));
+    QVERIFY(Protocol().LoadLow(0x12));
     QCOMPARE(Told(), QStringList());
-    QVERIFY(!Com().TimedOut());
     QCOMPARE(Com().InCount(), 0);
 }
 
 // Each CR command's limit, either side of it. The kit's lateness is real time, so the tick count
 // runs at its own pace here.
 void TLinkTest::crReplyLimit_data() {
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("argument"); // "e" with none: a byte after it would be a command too
-    QTest::addColumn<int>("late");     // ms
+    QTest::addColumn<TCommand>("command");
+    QTest::addColumn<int>("late"); // ms
     QTest::addColumn<bool>("inTime");
-    QTest::newRow("c 190 ms late") << 'c' << 0 << 190 << true;
-    QTest::newRow("c 210 ms late") << 'c' << 0 << 210 << false;
-    QTest::newRow("A 190 ms late") << 'A' << 0 << 190 << true;
-    QTest::newRow("A 210 ms late") << 'A' << 0 << 210 << false;
-    QTest::newRow("e 2900 ms late") << 'e' << -1 << 2900 << true;
-    QTest::newRow("e 3100 ms late") << 'e' << -1 << 3100 << false;
+    using namespace Commands;
+    QTest::newRow("c 190 ms late") << LoadLow << 190 << true;
+    QTest::newRow("c 210 ms late") << LoadLow << 210 << false;
+    QTest::newRow("A 190 ms late") << SetAddress << 190 << true;
+    QTest::newRow("A 210 ms late") << SetAddress << 210 << false;
+    QTest::newRow("e 2900 ms late") << Erase << 2900 << true;
+    QTest::newRow("e 3100 ms late") << Erase << 3100 << false;
 }
 
 void TLinkTest::crReplyLimit() {
-    QFETCH(char, letter);
-    QFETCH(int, argument);
+    QFETCH(TCommand, command);
     QFETCH(int, late);
     QFETCH(bool, inTime);
     // A busy machine can wake the kit or the wait more than 10 ms late: the row holds once one of
-    // a few exchanges shows it, while a wrong limit fails them all.
+    // a few exchanges shows it, while a wrong limit fails them all. "e" goes without an argument:
+    // a byte after it would be a command too.
     TResult sent;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        FKit->AddFault({.Letter = letter, .Nth = attempt, .Late = std::chrono::milliseconds(late)});
+        FKit->AddFault(
+            {.Letter = command.Letter, .Nth = attempt, .Late = std::chrono::milliseconds(late)});
         FLink->View.Told.clear();
         // Also discards the late reply of the attempt before.
         QVERIFY(Protocol().OpenPort());
-        sent = Protocol().SendCommand(letter, argument);
+        sent = Protocol().Send(command, command.Letter == 'e' ? -1 : 0);
         if (bool(sent) == inTime)
             break;
         qInfo("attempt %d missed", attempt);
@@ -331,69 +334,63 @@ void TLinkTest::crReplyLimit() {
             QTRY_VERIFY(Com().InCount() > 0);
     }
     QCOMPARE(sent.Kind, inTime ? TResult::Done : TResult::NoReply);
-    QCOMPARE(Com().TimedOut(), !inTime);
-    QCOMPARE(Told(), inTime ? QStringList() : NoReplyTo(letter));
+    QCOMPARE(Told(), inTime ? QStringList() : NoReplyTo(command.Letter));
     // What came too late waits, until the next command drops it (lateReplyAnswersNothing).
     QTRY_COMPARE(Com().InCount(), inTime ? 0 : 1);
 }
 
 void TLinkTest::countedReplyNeedsItsCount_data() {
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("count");
-    QTest::newRow("R") << 'R' << 2;
-    QTest::newRow("s") << 's' << 3;
-    QTest::newRow("F") << 'F' << 1;
-    QTest::newRow("d") << 'd' << 1;
-    QTest::newRow("unnamed letter") << 'Q' << 1;
+    QTest::addColumn<TCommand>("command");
+    QTest::addColumn<int>("limit"); // ticks
+    // The window's read word, and the command line's questions with their own limits.
+    QTest::newRow("R") << Commands::ReadWord << 40000;
+    QTest::newRow("s") << Commands::Signature << 1000;
+    QTest::newRow("b") << Commands::BlockSupport << 200;
 }
 
 void TLinkTest::countedReplyNeedsItsCount() {
-    QFETCH(char, letter);
-    QFETCH(int, count);
+    QFETCH(TCommand, command);
+    QFETCH(int, limit);
+    const int count = command.Count;
     const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
-    FKit->AddFault({.Letter = letter, .Reply = shortReply});
+    FKit->AddFault({.Letter = command.Letter, .Reply = shortReply});
     QVERIFY(Protocol().OpenPort());
-    const std::array<uint8_t, 8> before{1, 2, 3, 4, 5, 6, 7, 8};
-    Protocol().FReply = before;
     // A thousand ticks a millisecond: the 40000 polls pass in moments.
-    SetTickCount(0, 1000);
-    const uint32_t start = GetTickCount();
-    QVERIFY(!Protocol().SendCommand(letter, -1));
-    QVERIFY(GetTickCount() - start >= 40000);
-    QCOMPARE(Told(), NoReplyTo(letter));
-    QCOMPARE(Protocol().FReply, before);
+    FLink->Clock.Set(0, 1000);
+    const uint32_t start = FLink->Clock.Now();
+    const TResult missing = Protocol().Send(command);
+    QCOMPARE(missing.Kind, TResult::NoReply);
+    QVERIFY(FLink->Clock.Now() - start >= uint32_t(limit));
+    QCOMPARE(missing.Limit.count(), limit);
+    QCOMPARE(Told(), NoReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), count - 1);
-    QCOMPARE(Com().EndOfResponse(), QString());
 
     // The kit answers the next one in full: the bytes left over are dropped, never its start.
     const QByteArray fullReply = QByteArray("\xA1\xB2\xC3", count);
-    FKit->AddFault({.Letter = letter, .Nth = 2, .Reply = fullReply});
-    QVERIFY(Protocol().SendCommand(letter, -1));
-    QCOMPARE(Told(), NoReplyTo(letter));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), count),
-             fullReply);
+    FKit->AddFault({.Letter = command.Letter, .Nth = 2, .Reply = fullReply});
+    const TResult full = Protocol().Send(command);
+    QVERIFY(full);
+    QCOMPARE(full.Data, fullReply);
+    QCOMPARE(Told(), NoReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Wire(), QByteArray(2, letter));
+    QCOMPARE(Wire(), QByteArray(2, command.Letter));
 }
 
 void TLinkTest::countedReplyTakesAllWaiting_data() {
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QByteArray>("stored");
-    QTest::newRow("three bytes") << QByteArray("\x12\x34\x56") << QByteArray("\x12\x34\x56\x04");
-    QTest::newRow("ten bytes") << QByteArray("abcdefghij") << QByteArray("abcdefgh");
-    QTest::newRow("NUL bytes") << QByteArray("\x00\x0D\x00", 3)
-                               << QByteArray("\x00\x0D\x00\x04", 4);
+    QTest::newRow("three bytes") << QByteArray("\x12\x34\x56");
+    QTest::newRow("ten bytes") << QByteArray("abcdefghij");
+    QTest::newRow("NUL bytes") << QByteArray("\x00\x0D\x00", 3);
 }
 
+// As the window takes a counted reply: with every byte waiting when its count is in.
 void TLinkTest::countedReplyTakesAllWaiting() {
     QFETCH(QByteArray, reply);
-    QFETCH(QByteArray, stored);
     FKit->AddFault({.Letter = 'R', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
-    Protocol().FReply = {1, 2, 3, 4, 5, 6, 7, 8};
-    QVERIFY(Protocol().SendCommand('R', -1));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(Protocol().FReply.data()), stored.size()),
-             stored);
+    const TResult read = Protocol().ReadWord();
+    QVERIFY(read);
+    QCOMPARE(read.Data, reply);
     QCOMPARE(Com().InCount(), 0);
     QCOMPARE(Told(), QStringList());
 }
@@ -413,14 +410,13 @@ void TLinkTest::yAwaitsNothing() {
         QVERIFY(Protocol().OpenPort());
     if (!kitThere)
         FKit.reset();
-    QVERIFY(Protocol().SendCommand('y', -1));
+    QVERIFY(Protocol().Leave());
     QCOMPARE(Told(), QStringList());
     if (FKit)
         QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
 }
 
-// The wait of the CR commands, on bytes already in: it ends at a CR alone, and gives the whole
-// reply, NUL bytes too.
+// The wait of the CR commands ends at a CR alone, after any bytes, NUL bytes too.
 void TLinkTest::crEndsTheWait_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ends");
@@ -432,13 +428,10 @@ void TLinkTest::crEndsTheWait_data() {
 void TLinkTest::crEndsTheWait() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, ends);
+    FKit->AddFault({.Letter = 'c', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
-    FKit->Send(reply);
-    QTRY_COMPARE(Com().InCount(), int(reply.size()));
-    Com().SetEndOfResponse(QStringLiteral("#13#"));
-    Com().ResponseTime = 50;
-    QCOMPARE(Com().ReadResponse(), reply);
-    QCOMPARE(Com().TimedOut(), !ends);
+    QCOMPARE(bool(Protocol().LoadLow(1)), ends);
+    QCOMPARE(Told(), ends ? QStringList() : NoReplyTo('c'));
 }
 
 void TLinkTest::inCountSeesWhatTheSystemHolds() {
@@ -450,8 +443,7 @@ void TLinkTest::inCountSeesWhatTheSystemHolds() {
     while (Com().InCount() < 3 && !limit.hasExpired())
         std::this_thread::yield();
     QCOMPARE(Com().InCount(), 3);
-    Com().SetEndOfResponse(QString());
-    QCOMPARE(Com().ReadResponse(), QByteArray("abc"));
+    QCOMPARE(Com().Take(), QByteArray("abc"));
     QCOMPARE(Com().InCount(), 0);
     Protocol().ClosePort();
     QCOMPARE(Com().InCount(), 0);
@@ -487,7 +479,7 @@ void TLinkTest::openFails() {
         QCOMPARE(::chmod(device.constData(), 0), 0);
         user.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
     } else {
-        TQCCom32::SetDeviceName(1, dir.filePath(QStringLiteral("ttyNone")));
+        FLink->Ports.Route(1, dir.filePath(QStringLiteral("ttyNone")));
     }
     const auto letGo = [&] {
         holder.kill();
@@ -504,7 +496,7 @@ void TLinkTest::openFails() {
     QVERIFY(!Com().Opened());
     QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     // The reason, for stderr, names the device and why it would not open.
-    const QString named = QStringLiteral("cannot open %1: ").arg(TQCCom32::DeviceName(1));
+    const QString named = QStringLiteral("cannot open %1: ").arg(FLink->Ports.DeviceName(1));
     if (obstacle == TObstacle::Flock) {
         QCOMPARE(opened.Reason, InUse(FKit->Device(), "sleep", holder.processId()));
     } else if (obstacle == TObstacle::Exclusive) {
@@ -591,7 +583,7 @@ void TLinkTest::lockFileOwner() {
     QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
     QCOMPARE(opened.Reason, opens ? QString() : InUse(FKit->Device(), "sleep", pid));
     if (opens)
-        QVERIFY(Protocol().SendCommand('c', 1));
+        QVERIFY(Protocol().LoadLow(1));
     // A live owner's file stays as it was.
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readAll() == text, !opens);
@@ -603,7 +595,7 @@ void TLinkTest::openDiscardsWhatWaited() {
     QCOMPARE(Com().InCount(), 0);
     // So a stray CR from before cannot answer the first command.
     FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
-    QVERIFY(!Protocol().SendCommand('c', 0));
+    QVERIFY(!Protocol().LoadLow(0));
     QCOMPARE(Told(), NoReplyTo('c'));
 }
 
@@ -627,7 +619,7 @@ void TLinkTest::strayBytesAnswerNothing() {
     QTRY_COMPARE(Com().InCount(), int(stray.size()));
     QElapsedTimer clock;
     clock.start();
-    const TResult sent = Protocol().SendCommand('c', 0x12);
+    const TResult sent = Protocol().LoadLow(0x12);
     QVERIFY2(clock.elapsed() >= 50, "a stray byte ended the wait");
     QCOMPARE(bool(sent), !reply.isEmpty());
     QCOMPARE(Told(), reply.isEmpty() ? NoReplyTo('c') : QStringList());
@@ -635,31 +627,30 @@ void TLinkTest::strayBytesAnswerNothing() {
 }
 
 void TLinkTest::lateReplyAnswersNothing_data() {
-    QTest::addColumn<char>("letter");
+    QTest::addColumn<TCommand>("command");
     QTest::addColumn<int>("argument");
-    QTest::newRow("c 250 ms late") << 'c' << 0;
-    QTest::newRow("A 250 ms late") << 'A' << 0;
-    QTest::newRow("m 250 ms late") << 'm' << -1;
+    QTest::newRow("c 250 ms late") << Commands::LoadLow << 0;
+    QTest::newRow("A 250 ms late") << Commands::SetAddress << 0;
+    QTest::newRow("m 250 ms late") << Commands::WritePage << -1;
 }
 
 // A reply that comes after its command's limit answers neither that command nor the next: the
 // next 'c' gets its own reply, and the read-back after it the word.
 void TLinkTest::lateReplyAnswersNothing() {
-    QFETCH(char, letter);
+    QFETCH(TCommand, command);
     QFETCH(int, argument);
-    FKit->AddFault({.Letter = letter, .Late = 250ms});
+    FKit->AddFault({.Letter = command.Letter, .Late = 250ms});
     QVERIFY(Protocol().OpenPort());
-    QCOMPARE(Protocol().SendCommand(letter, argument).Kind, TResult::NoReply);
+    QCOMPARE(Protocol().Send(command, argument).Kind, TResult::NoReply);
     // The late reply comes while the failure is told.
     QTRY_COMPARE(Com().InCount(), 1);
-    QVERIFY(Protocol().SendCommand('c', 0));
-    QVERIFY(Protocol().SendCommand('R', -1));
+    QVERIFY(Protocol().LoadLow(0));
+    const TResult word = Protocol().ReadWord();
     const QByteArray flash = FKit->Flash();
-    QCOMPARE(Protocol().FReply[0], uint8_t(flash[1]));
-    QCOMPARE(Protocol().FReply[1], uint8_t(flash[0]));
-    QCOMPARE(Told(), NoReplyTo(letter));
+    QCOMPARE(word.Data, flash.mid(1, 1) + flash.mid(0, 1));
+    QCOMPARE(Told(), NoReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Wire(), Frame(letter, argument) + Frame('c', 0) + "R");
+    QCOMPARE(Wire(), Frame(command, argument) + Frame(Commands::LoadLow, 0) + "R");
 }
 
 void TLinkTest::crReplyIsBounded_data() {
@@ -678,8 +669,7 @@ void TLinkTest::crReplyIsBounded() {
     QVERIFY(Protocol().OpenPort());
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(bool(Protocol().SendCommand('c', 0)), answered);
-    QCOMPARE(Com().TimedOut(), !answered);
+    QCOMPARE(bool(Protocol().LoadLow(0)), answered);
     QCOMPARE(Told(), answered ? QStringList() : QStringList{"flood at c"});
     if (!answered)
         QVERIFY2(clock.elapsed() < 100, "the wait ran on towards its limit");
@@ -692,7 +682,7 @@ void TLinkTest::reopenWhileOpen() {
     QVERIFY(Protocol().OpenPort());
     QVERIFY(Com().Opened());
     QCOMPARE(Com().InCount(), 0);
-    QVERIFY(Protocol().SendCommand('c', 7));
+    QVERIFY(Protocol().LoadLow(7));
     QCOMPARE(Wire(), QByteArray("c\x07"));
     Protocol().ClosePort();
     QVERIFY(!Com().Opened());
@@ -702,54 +692,58 @@ void TLinkTest::reopenWhileOpen() {
 }
 
 void TLinkTest::portChoiceOnOpenLink() {
-    QVERIFY(ShowWindow());
-    TQCCom32 &com = *Part<TQCCom32>(*FWindow, "QCCom321");
-    auto *ports = Part<QComboBox>(*FWindow, "ComboBox2");
     TKit other(TChip::Mega16);
-    TQCCom32::SetDeviceName(2, other.Device());
     QTemporaryDir dir;
-    TQCCom32::SetDeviceName(3, dir.filePath(QStringLiteral("ttyNone")));
+    TPortNames ports = TestPorts(FKit->Device());
+    ports.Route(2, other.Device());
+    ports.Route(3, dir.filePath(QStringLiteral("ttyNone")));
+    QVERIFY(ShowWindow(ports));
+    TQCCom32 &com = *Part<TQCCom32>(*FWindow, "QCCom321");
+    auto *list = Part<QComboBox>(*FWindow, "ComboBox2");
     QVERIFY(FWindow->OpenPort());
 
-    ChooseEntry(ports, 1);
+    ChooseEntry(list, 1);
     QCOMPARE(com.Port(), 2);
     QVERIFY(com.Opened());
-    QVERIFY(FWindow->SendCommand('c', 7));
-    QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
+    QVERIFY(com.Write("c\x07"));
+    QTRY_COMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
     QCOMPARE(Wire(), QByteArray());
 
-    // The same port again: nothing happens, so what is queued stays.
-    other.Send("\r");
+    // The same port again: nothing happens, so what is queued (the kit's reply) stays.
     QTRY_COMPARE(com.InCount(), 1);
-    ChooseEntry(ports, 1);
+    ChooseEntry(list, 1);
     QCOMPARE(com.InCount(), 1);
 
     // A port that cannot be opened: the link is closed, silently.
-    ChooseEntry(ports, 2);
+    ChooseEntry(list, 2);
     QCOMPARE(com.Port(), 3);
     QVERIFY(!com.Opened());
     QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
 }
 
 void TLinkTest::farEndVanishes_data() {
-    QTest::addColumn<char>("letter");
+    QTest::addColumn<TCommand>("command");
+    QTest::addColumn<int>("argument");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("limit");
-    QTest::newRow("awaiting the CR of c") << 'c' << QByteArray() << 200;
-    QTest::newRow("awaiting the CR of e") << 'e' << QByteArray() << 3000;
-    QTest::newRow("awaiting the 2nd byte of R") << 'R' << QByteArray("\x12") << 40000;
-    QTest::newRow("part of a reply to c") << 'c' << QByteArray("ok") << 200;
+    using namespace Commands;
+    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray() << 200;
+    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray() << 3000;
+    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12") << 40000;
+    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok") << 200;
 }
 
 void TLinkTest::farEndVanishes() {
-    QFETCH(char, letter);
+    QFETCH(TCommand, command);
+    QFETCH(int, argument);
     QFETCH(QByteArray, reply);
     QFETCH(int, limit);
+    const char letter = command.Letter;
     FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
     QVERIFY(Protocol().OpenPort());
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!Protocol().SendCommand(letter, 0));
+    QVERIFY(!Protocol().Send(command, argument));
     const qint64 took = clock.elapsed();
     qInfo("the wait ended after %lld ms", static_cast<long long>(took));
     QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
@@ -757,37 +751,46 @@ void TLinkTest::farEndVanishes() {
     QCOMPARE(Told(), gone);
     QVERIFY(!Com().Opened());
     // What follows fails at once, and closing twice is harmless.
-    QVERIFY(!Protocol().SendCommand('A', 0));
+    QVERIFY(!Protocol().SetAddress(0));
     QCOMPARE(Told(), gone + QStringList{"port gone at A"});
     Protocol().ClosePort();
 }
 
+// A port chosen while the read-back awaits a word takes effect at once: the rest of the run talks
+// to the kit on the new port. Both kits hold the same word in the whole flash, so that the
+// read-back matches wherever the new kit's address stands.
 void TLinkTest::portChoiceDuringCountedWait() {
-    QVERIFY(ShowWindow());
     TKit other(TChip::Mega8);
-    TQCCom32::SetDeviceName(2, other.Device());
+    QByteArray image;
+    for (int i = 0; i < 8192 / 2; ++i)
+        image += "\x34\x12";
     FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
-    QVERIFY(FWindow->OpenPort());
-    auto *ports = Part<QComboBox>(*FWindow, "ComboBox2");
+    TPortNames ports = TestPorts(FKit->Device());
+    ports.Route(2, other.Device());
+    QVERIFY(ShowWindow(ports));
+    QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
+    // The other kit already holds the image.
+    ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox2"), 1);
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
+    QCOMPARE(FWindow->Answerer.Texts(), QStringList{"Program send."});
+    ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox2"), 0);
+    const qsizetype before = other.Log().size();
     bool chosen = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        if (chosen || FKit->Log().isEmpty())
+        if (chosen || !FKit->Log().contains("R"))
             return;
         chosen = true;
-        ChooseEntry(ports, 1);
+        ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox2"), 1);
         other.Send("\x12\x34");
     });
     watch.start(5);
-    QVERIFY(FWindow->SendCommand('R', -1));
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QVERIFY(chosen);
-    QCOMPARE(FWindow->FReply[0], 0x12);
-    QCOMPARE(FWindow->FReply[1], 0x34);
-    // The rest of the exchange talks to the new port.
-    QVERIFY(FWindow->SendCommand('A', 0));
-    QCOMPARE(other.Log(), QList<QByteArray>{QByteArray("A\0\0", 3)});
-    QCOMPARE(FKit->Log(), QList<QByteArray>{"R"});
-    QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
+    QCOMPARE(FWindow->Answerer.Texts(), (QStringList{"Program send.", "Program send."}));
+    QCOMPARE(CountOf(FKit->Log(), 'R'), 1);
+    QTRY_COMPARE(other.Log().mid(before),
+                 QList<QByteArray>(4095, Command('R')) + QList<QByteArray>{Command('y')});
 }
 
 void TLinkTest::readSignature_data() {
@@ -880,13 +883,12 @@ void TLinkTest::blockSize() {
     QFETCH(std::optional<QByteArray>, reply);
     QFETCH(int, size);
     FKit = std::make_unique<TKit>(TChip::Mega16, TKitLink{.BlockSize = 128});
-    TQCCom32::SetDeviceName(1, FKit->Device());
+    FLink->Ports.Route(1, FKit->Device());
     if (reply)
         FKit->AddFault({.Letter = 'b', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
-    QCOMPARE(Protocol().BlockSize(), uint16_t(size));
-    QVERIFY(Protocol().SendCommand('R', -1));
-    QCOMPARE(Protocol().FReply[0], uint8_t(FKit->Flash()[1]));
+    QCOMPARE(Protocol().BlockSize().Value, uint32_t(size));
+    QCOMPARE(Protocol().ReadWord().Data.left(1), FKit->Flash().mid(1, 1));
     QTRY_COMPARE(Wire(), QByteArray("bR"));
     QCOMPARE(Told(), QStringList());
 }

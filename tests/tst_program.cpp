@@ -27,9 +27,10 @@
 
 // A failed comparison names the kind and the stage, not their numbers.
 static char *toString(TResult::TKind kind) {
-    static const char *const names[] = {"Done",     "Differed",  "NoReply",  "PortNotOpened",
-                                        "Stopped",  "NotLoaded", "TooLarge", "WrongChip",
-                                        "NotSaved", "Surplus",   "Flood",    "PortGone"};
+    static const char *const names[] = {
+        "Done",        "Differed",  "NoReply",     "PortNotOpened", "Stopped",      "NotLoaded",
+        "TooLarge",    "WrongChip", "NotSaved",    "Surplus",       "Flood",        "PortGone",
+        "FileRefused", "NoData",    "BeyondFlash", "UnknownChip",   "NotASignature"};
     return qstrdup(names[kind]);
 }
 
@@ -102,6 +103,21 @@ QString NoReplyTo(char letter) {
     return QStringLiteral("no reply to %1").arg(QChar::fromLatin1(letter));
 }
 
+// One row of the failures: what goes wrong at which command and whether the user ends the run,
+// then what the view was told and showed, what the run returned and what it sent.
+struct TFailure {
+    char Letter = 0; // the mishap comes at the nth command with this letter (0: any letter)
+    int Nth = 1;
+    TMishap Mishap = TMishap::NoReply;
+    TStop Stop = TStop::Never;
+    QStringList Told{};  // each failure and outcome the view was told
+    QStringList Lines{}; // the log's lines at the end
+    QList<int> Values{}; // every position of the bar
+    TResult::TKind Kind = TResult::NoReply;
+    TStage Stage = TStage::Writing;
+    bool RunsOn = false; // the run goes on to its end: every command is sent
+};
+
 // The recording view, with a user who ends the run once StopWhen holds. A counted reply's wait
 // asks at each of its wakes, which come at least every EventPeriod.
 class TStoppingView : public TRecordingView {
@@ -115,9 +131,12 @@ public:
     }
 };
 
-// The engine without a window, run as a face runs it.
+// The engine without a window, run on the kit's port as the window runs it.
 struct TEngineRun : TEngineLink<TStoppingView> {
-    explicit TEngineRun(int pageSize) { Firmware.FPageSize = uint16_t(pageSize); }
+    TEngineRun(int pageSize, const QString &device) {
+        Firmware.FPageSize = uint16_t(pageSize);
+        Ports.Route(1, device);
+    }
 
     // The image as a completed load leaves it.
     void Load(const QByteArray &image) {
@@ -128,7 +147,7 @@ struct TEngineRun : TEngineLink<TStoppingView> {
     TResult Program() {
         if (TResult opened = Protocol.OpenPort(); !opened)
             return opened;
-        const TResult outcome = Bootloader.ProgramFlash();
+        const TResult outcome = Bootloader.ProgramFlash(Firmware, EveryPage(Firmware));
         Protocol.ClosePort();
         return outcome;
     }
@@ -173,7 +192,7 @@ private:
 };
 
 void TProgramTest::init() {
-    ResetSeams();
+    ResetSignals();
     UseKit(TChip::Mega8);
 }
 
@@ -182,16 +201,15 @@ void TProgramTest::cleanup() {
     FWatch.disconnect();
     FWindow.reset();
     FKit.reset();
-    ResetSeams();
+    ResetSignals();
 }
 
 void TProgramTest::UseKit(TChip chip) {
     FKit = std::make_unique<TKit>(chip);
-    TQCCom32::SetDeviceName(1, FKit->Device());
 }
 
 bool TProgramTest::ShowWindow() {
-    FWindow = std::make_unique<TShownWindow>();
+    FWindow = std::make_unique<TShownWindow>(TestPorts(FKit->Device()));
     return FWindow->Exposed;
 }
 
@@ -204,13 +222,13 @@ void TProgramTest::VerifyRunOver() const {
 void TProgramTest::InThePause(std::function<void()> action) {
     // The tick count stands still until the action is done, so that the pause outlasts a slow
     // machine's timer.
-    SetTickCount(0, 0);
+    FWindow->Clock().Set(0, 0);
     connect(&FWatch, &QTimer::timeout, this, [this, action] {
         if (Window<QPushButton>("Button1")->isEnabled())
             return;
         FWatch.stop();
         action();
-        SetTickCount(GetTickCount());
+        FWindow->Clock().Set(FWindow->Clock().Now());
     });
     FWatch.start(1);
 }
@@ -251,11 +269,12 @@ void TProgramTest::programsAndVerifies() {
     QFETCH(QList<int>, percentages);
     QFETCH(QList<int>, verifying);
     UseKit(chip);
-    TEngineRun run(FKit->PageSize());
+    TEngineRun run(FKit->PageSize(), FKit->Device());
     if (file.isEmpty())
         run.Load(image);
     else
-        QVERIFY(LoadHexFile(QStringLiteral(TEST_DATA_DIR "/") + file, run.Firmware).Completed);
+        QVERIFY(LoadHexFile(QStringLiteral(TEST_DATA_DIR "/") + file, run.Firmware, run.View)
+                    .Completed);
     QCOMPARE(ImageOf(run.Firmware), image);
     const QList<QByteArray> whole = WholeRun(image, FKit->PageSize());
 
@@ -282,16 +301,10 @@ void TProgramTest::programsAndVerifies() {
 }
 
 void TProgramTest::failures_data() {
-    QTest::addColumn<char>("letter");
-    QTest::addColumn<int>("nth");
-    QTest::addColumn<TMishap>("mishap");
-    QTest::addColumn<TStop>("stop");
-    QTest::addColumn<QStringList>("told");
-    QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<QList<int>>("values");
-    QTest::addColumn<TResult::TKind>("kind");
-    QTest::addColumn<TStage>("stage");
-    QTest::addColumn<bool>("runsOn");
+    QTest::addColumn<TFailure>("failure");
+    const auto Row = [](const char *name, const TFailure &failure) {
+        QTest::newRow(name) << failure;
+    };
     // Three pages of 64 bytes: 67 commands each, then "A" and 96 times "R".
     const QStringList stoppedEarly{Erased, Programming};
     const QStringList afterPage1{Erased, "Programing Memory...33%"};
@@ -303,135 +316,241 @@ void TProgramTest::failures_data() {
     };
     const auto noReplyTold = [](char letter) { return QStringList{NoReplyTo(letter)}; };
     const auto unverified = [](char letter) { return QStringList{NoReplyTo(letter), NotVerified}; };
-    const TMishap noReply = TMishap::NoReply;
-    const TStop never = TStop::Never;
 
-    QTest::newRow("the port cannot be opened")
-        << 'e' << 0 << TMishap::NoPort << never << QStringList{"port not opened"} << QStringList()
-        << QList<int>() << TResult::PortNotOpened << TStage::Idle << false;
-    QTest::newRow("no reply to e")
-        << 'e' << 1 << noReply << never << noReplyTold('e') << QStringList{Erasing} << QList<int>()
-        << TResult::NoReply << TStage::Erasing << false;
-    QTest::newRow("no reply to A 0, page 1")
-        << 'A' << 1 << noReply << never << noReplyTold('A') << stoppedEarly << QList<int>{0}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to c, page 1")
-        << 'c' << 5 << noReply << never << noReplyTold('c') << stoppedEarly << QList<int>{0}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to C, page 1")
-        << 'C' << 32 << noReply << never << noReplyTold('C') << stoppedEarly << QList<int>{0}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to A address, page 1")
-        << 'A' << 2 << noReply << never << noReplyTold('A') << stoppedEarly << QList<int>{0}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to the 69th command, A 0 of page 2")
-        << '\0' << 69 << noReply << never << noReplyTold('A') << afterPage1 << QList<int>{0, 33}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to C, page 2")
-        << 'C' << 40 << noReply << never << noReplyTold('C') << afterPage1 << QList<int>{0, 33}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("no reply to c, page 3")
-        << 'c' << 65 << noReply << never << noReplyTold('c')
-        << QStringList{Erased, "Programing Memory...66%"} << QList<int>{0, 33, 66}
-        << TResult::NoReply << TStage::Writing << false;
-    QTest::newRow("kit gone at c, page 2")
-        << 'c' << 40 << TMishap::Vanish << never << QStringList{"port gone at c"} << afterPage1
-        << QList<int>{0, 33} << TResult::PortGone << TStage::Writing << false;
+    Row("the port cannot be opened", {.Letter = 'e',
+                                      .Nth = 0,
+                                      .Mishap = TMishap::NoPort,
+                                      .Told = QStringList{"port not opened"},
+                                      .Lines = QStringList(),
+                                      .Values = QList<int>(),
+                                      .Kind = TResult::PortNotOpened,
+                                      .Stage = TStage::Idle});
+    Row("no reply to e", {.Letter = 'e',
+                          .Nth = 1,
+                          .Told = noReplyTold('e'),
+                          .Lines = QStringList{Erasing},
+                          .Values = QList<int>(),
+                          .Kind = TResult::NoReply,
+                          .Stage = TStage::Erasing});
+    Row("no reply to A 0, page 1", {.Letter = 'A',
+                                    .Nth = 1,
+                                    .Told = noReplyTold('A'),
+                                    .Lines = stoppedEarly,
+                                    .Values = QList<int>{0},
+                                    .Kind = TResult::NoReply,
+                                    .Stage = TStage::Writing});
+    Row("no reply to c, page 1", {.Letter = 'c',
+                                  .Nth = 5,
+                                  .Told = noReplyTold('c'),
+                                  .Lines = stoppedEarly,
+                                  .Values = QList<int>{0},
+                                  .Kind = TResult::NoReply,
+                                  .Stage = TStage::Writing});
+    Row("no reply to C, page 1", {.Letter = 'C',
+                                  .Nth = 32,
+                                  .Told = noReplyTold('C'),
+                                  .Lines = stoppedEarly,
+                                  .Values = QList<int>{0},
+                                  .Kind = TResult::NoReply,
+                                  .Stage = TStage::Writing});
+    Row("no reply to A address, page 1", {.Letter = 'A',
+                                          .Nth = 2,
+                                          .Told = noReplyTold('A'),
+                                          .Lines = stoppedEarly,
+                                          .Values = QList<int>{0},
+                                          .Kind = TResult::NoReply,
+                                          .Stage = TStage::Writing});
+    Row("no reply to the 69th command, A 0 of page 2", {.Letter = '\0',
+                                                        .Nth = 69,
+                                                        .Told = noReplyTold('A'),
+                                                        .Lines = afterPage1,
+                                                        .Values = QList<int>{0, 33},
+                                                        .Kind = TResult::NoReply,
+                                                        .Stage = TStage::Writing});
+    Row("no reply to C, page 2", {.Letter = 'C',
+                                  .Nth = 40,
+                                  .Told = noReplyTold('C'),
+                                  .Lines = afterPage1,
+                                  .Values = QList<int>{0, 33},
+                                  .Kind = TResult::NoReply,
+                                  .Stage = TStage::Writing});
+    Row("no reply to c, page 3", {.Letter = 'c',
+                                  .Nth = 65,
+                                  .Told = noReplyTold('c'),
+                                  .Lines = QStringList{Erased, "Programing Memory...66%"},
+                                  .Values = QList<int>{0, 33, 66},
+                                  .Kind = TResult::NoReply,
+                                  .Stage = TStage::Writing});
+    Row("kit gone at c, page 2", {.Letter = 'c',
+                                  .Nth = 40,
+                                  .Mishap = TMishap::Vanish,
+                                  .Told = QStringList{"port gone at c"},
+                                  .Lines = afterPage1,
+                                  .Values = QList<int>{0, 33},
+                                  .Kind = TResult::PortGone,
+                                  .Stage = TStage::Writing});
     // A page that failed to write is told, and the run goes on to a read-back that matches.
-    QTest::newRow("no reply to m, page 2")
-        << 'm' << 2 << noReply << never << QStringList{NoReplyTo('m'), Verified}
-        << QStringList{Erased, Written, VerifiedLine} << readBack(96) + QList<int>{0, 0}
-        << TResult::Done << TStage::Verifying << true;
-
+    Row("no reply to m, page 2", {.Letter = 'm',
+                                  .Nth = 2,
+                                  .Told = QStringList{NoReplyTo('m'), Verified},
+                                  .Lines = QStringList{Erased, Written, VerifiedLine},
+                                  .Values = readBack(96) + QList<int>{0, 0},
+                                  .Kind = TResult::Done,
+                                  .Stage = TStage::Verifying,
+                                  .RunsOn = true});
     // A word that reads back otherwise ends the read-back there; "y" is not sent.
-    QTest::newRow("word 0 differs")
-        << 'R' << 1 << TMishap::WornWord << never << QStringList{NotVerified} << failed
-        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("word 0, only its high byte differs")
-        << 'R' << 1 << TMishap::WornHigh << never << QStringList{NotVerified} << failed
-        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("word 0, only its low byte differs")
-        << 'R' << 1 << TMishap::WornLow << never << QStringList{NotVerified} << failed
-        << readBack(0) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("word 70 differs")
-        << 'R' << 71 << TMishap::WornWord << never << QStringList{NotVerified} << failed
-        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("word 70, only its high byte differs")
-        << 'R' << 71 << TMishap::WornHigh << never << QStringList{NotVerified} << failed
-        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("word 70, only its low byte differs")
-        << 'R' << 71 << TMishap::WornLow << never << QStringList{NotVerified} << failed
-        << readBack(70) + QList<int>{0} << TResult::Differed << TStage::Verifying << false;
-    QTest::newRow("no reply to A 0 of the read-back")
-        << 'A' << 7 << noReply << never << unverified('A') << failed << readBack(0) + QList<int>{0}
-        << TResult::NoReply << TStage::Verifying << false;
-    QTest::newRow("no reply to R")
-        << 'R' << 50 << noReply << never << unverified('R') << failed
-        << readBack(49) + QList<int>{0} << TResult::NoReply << TStage::Verifying << false;
-    QTest::newRow("kit gone at R")
-        << 'R' << 20 << TMishap::Vanish << never << QStringList{"port gone at R", NotVerified}
-        << failed << readBack(19) + QList<int>{0} << TResult::PortGone << TStage::Verifying
-        << false;
-
+    Row("word 0 differs", {.Letter = 'R',
+                           .Nth = 1,
+                           .Mishap = TMishap::WornWord,
+                           .Told = QStringList{NotVerified},
+                           .Lines = failed,
+                           .Values = readBack(0) + QList<int>{0},
+                           .Kind = TResult::Differed,
+                           .Stage = TStage::Verifying});
+    Row("word 0, only its high byte differs", {.Letter = 'R',
+                                               .Nth = 1,
+                                               .Mishap = TMishap::WornHigh,
+                                               .Told = QStringList{NotVerified},
+                                               .Lines = failed,
+                                               .Values = readBack(0) + QList<int>{0},
+                                               .Kind = TResult::Differed,
+                                               .Stage = TStage::Verifying});
+    Row("word 0, only its low byte differs", {.Letter = 'R',
+                                              .Nth = 1,
+                                              .Mishap = TMishap::WornLow,
+                                              .Told = QStringList{NotVerified},
+                                              .Lines = failed,
+                                              .Values = readBack(0) + QList<int>{0},
+                                              .Kind = TResult::Differed,
+                                              .Stage = TStage::Verifying});
+    Row("word 70 differs", {.Letter = 'R',
+                            .Nth = 71,
+                            .Mishap = TMishap::WornWord,
+                            .Told = QStringList{NotVerified},
+                            .Lines = failed,
+                            .Values = readBack(70) + QList<int>{0},
+                            .Kind = TResult::Differed,
+                            .Stage = TStage::Verifying});
+    Row("word 70, only its high byte differs", {.Letter = 'R',
+                                                .Nth = 71,
+                                                .Mishap = TMishap::WornHigh,
+                                                .Told = QStringList{NotVerified},
+                                                .Lines = failed,
+                                                .Values = readBack(70) + QList<int>{0},
+                                                .Kind = TResult::Differed,
+                                                .Stage = TStage::Verifying});
+    Row("word 70, only its low byte differs", {.Letter = 'R',
+                                               .Nth = 71,
+                                               .Mishap = TMishap::WornLow,
+                                               .Told = QStringList{NotVerified},
+                                               .Lines = failed,
+                                               .Values = readBack(70) + QList<int>{0},
+                                               .Kind = TResult::Differed,
+                                               .Stage = TStage::Verifying});
+    Row("no reply to A 0 of the read-back", {.Letter = 'A',
+                                             .Nth = 7,
+                                             .Told = unverified('A'),
+                                             .Lines = failed,
+                                             .Values = readBack(0) + QList<int>{0},
+                                             .Kind = TResult::NoReply,
+                                             .Stage = TStage::Verifying});
+    Row("no reply to R", {.Letter = 'R',
+                          .Nth = 50,
+                          .Told = unverified('R'),
+                          .Lines = failed,
+                          .Values = readBack(49) + QList<int>{0},
+                          .Kind = TResult::NoReply,
+                          .Stage = TStage::Verifying});
+    Row("kit gone at R", {.Letter = 'R',
+                          .Nth = 20,
+                          .Mishap = TMishap::Vanish,
+                          .Told = QStringList{"port gone at R", NotVerified},
+                          .Lines = failed,
+                          .Values = readBack(19) + QList<int>{0},
+                          .Kind = TResult::PortGone,
+                          .Stage = TStage::Verifying});
     // The user ends the run: nothing more is sent or reported.
-    QTest::newRow("ended once no reply to m is told, page 2")
-        << 'm' << 2 << noReply << TStop::AtFailure << noReplyTold('m') << afterPage1
-        << QList<int>{0, 33} << TResult::Stopped << TStage::Writing << false;
-    QTest::newRow("ended once no reply to R is told")
-        << 'R' << 50 << noReply << TStop::AtFailure << noReplyTold('R')
-        << QStringList{Erased, Written, "Memory Verification...51%"} << readBack(49)
-        << TResult::Stopped << TStage::Verifying << false;
+    Row("ended once no reply to m is told, page 2", {.Letter = 'm',
+                                                     .Nth = 2,
+                                                     .Stop = TStop::AtFailure,
+                                                     .Told = noReplyTold('m'),
+                                                     .Lines = afterPage1,
+                                                     .Values = QList<int>{0, 33},
+                                                     .Kind = TResult::Stopped,
+                                                     .Stage = TStage::Writing});
+    Row("ended once no reply to R is told",
+        {.Letter = 'R',
+         .Nth = 50,
+         .Stop = TStop::AtFailure,
+         .Told = noReplyTold('R'),
+         .Lines = QStringList{Erased, Written, "Memory Verification...51%"},
+         .Values = readBack(49),
+         .Kind = TResult::Stopped,
+         .Stage = TStage::Verifying});
     // Nothing written yet: the chip is only erased.
-    QTest::newRow("ended after the erase")
-        << 'e' << 1 << TMishap::None << TStop::AtCommand << QStringList() << QStringList{Erased}
-        << QList<int>() << TResult::Stopped << TStage::Erasing << false;
-    QTest::newRow("ended after page 1")
-        << 'm' << 1 << TMishap::None << TStop::AtCommand << QStringList() << afterPage1
-        << QList<int>{0, 33} << TResult::Stopped << TStage::Writing << false;
-    QTest::newRow("ended after A 0 of the read-back")
-        << 'A' << 7 << TMishap::None << TStop::AtCommand << QStringList()
-        << QStringList{Erased, Written, Verifying} << readBack(0) << TResult::Stopped
-        << TStage::Verifying << false;
-    QTest::newRow("ended while R waits for its reply")
-        << 'R' << 3 << noReply << TStop::AtCommand << QStringList()
-        << QStringList{Erased, Written, "Memory Verification...2%"} << readBack(2)
-        << TResult::Stopped << TStage::Verifying << false;
+    Row("ended after the erase", {.Letter = 'e',
+                                  .Nth = 1,
+                                  .Mishap = TMishap::None,
+                                  .Stop = TStop::AtCommand,
+                                  .Told = QStringList(),
+                                  .Lines = QStringList{Erased},
+                                  .Values = QList<int>(),
+                                  .Kind = TResult::Stopped,
+                                  .Stage = TStage::Erasing});
+    Row("ended after page 1", {.Letter = 'm',
+                               .Nth = 1,
+                               .Mishap = TMishap::None,
+                               .Stop = TStop::AtCommand,
+                               .Told = QStringList(),
+                               .Lines = afterPage1,
+                               .Values = QList<int>{0, 33},
+                               .Kind = TResult::Stopped,
+                               .Stage = TStage::Writing});
+    Row("ended after A 0 of the read-back", {.Letter = 'A',
+                                             .Nth = 7,
+                                             .Mishap = TMishap::None,
+                                             .Stop = TStop::AtCommand,
+                                             .Told = QStringList(),
+                                             .Lines = QStringList{Erased, Written, Verifying},
+                                             .Values = readBack(0),
+                                             .Kind = TResult::Stopped,
+                                             .Stage = TStage::Verifying});
+    Row("ended while R waits for its reply",
+        {.Letter = 'R',
+         .Nth = 3,
+         .Stop = TStop::AtCommand,
+         .Told = QStringList(),
+         .Lines = QStringList{Erased, Written, "Memory Verification...2%"},
+         .Values = readBack(2),
+         .Kind = TResult::Stopped,
+         .Stage = TStage::Verifying});
 }
 
 void TProgramTest::failures() {
-    QFETCH(char, letter);
-    QFETCH(int, nth);
-    QFETCH(TMishap, mishap);
-    QFETCH(TStop, stop);
-    QFETCH(QStringList, told);
-    QFETCH(QStringList, lines);
-    QFETCH(QList<int>, values);
-    QFETCH(TResult::TKind, kind);
-    QFETCH(TStage, stage);
-    QFETCH(bool, runsOn);
+    QFETCH(TFailure, failure);
+    const auto [letter, nth, mishap, stop, told, lines, values, kind, stage, runsOn] = failure;
     const QByteArray image = FixtureImage(3 * 64);
-    TEngineRun run(64);
+    TEngineRun run(64, ApplyMishap(*FKit, mishap, letter, nth));
     run.Load(image);
     const QList<QByteArray> whole = WholeRun(image, 64);
     const QList<QByteArray> sent = mishap == TMishap::NoPort ? QList<QByteArray>()
                                    : runsOn                  ? whole
                                                              : Through(whole, letter, nth);
-    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, mishap, letter, nth));
     // The count runs in real time, so that every reply that does come is in time on a busy
     // machine too. Once the command that gets none is on the line, a thousand ticks a millisecond
     // end its wait (40 s for a counted reply) in moments; real time again once that is told. A
     // stop at such a command must come before its wait runs out: no hurry there.
     if (mishap == TMishap::NoReply && stop != TStop::AtCommand) {
-        connect(&FWatch, &QTimer::timeout, this, [this, letter, nth] {
+        connect(&FWatch, &QTimer::timeout, this, [this, &run, letter, nth] {
             if (Through(FKit->Log(), letter, nth).isEmpty())
                 return;
             FWatch.stop();
-            SetTickCount(GetTickCount(), 1000);
+            run.Clock.Set(run.Clock.Now(), 1000);
         });
         FWatch.start(1);
     }
     run.View.OnFail = [&run, stop](const TResult &) {
-        SetTickCount(GetTickCount());
+        run.Clock.Set(run.Clock.Now());
         if (stop == TStop::AtFailure)
             run.View.Going = false;
     };
@@ -455,12 +574,13 @@ void TProgramTest::failures() {
         const QByteArray flash = FKit->Flash();
         QCOMPARE(uint8_t(flash[at] ^ image[at]) | uint8_t(flash[at + 1] ^ image[at + 1]) << 8,
                  int(worn));
-        // Both the run's result and the outcome told say where the read-back differed, and how.
-        const auto wanted = uint16_t(uint8_t(image[at + 1]) << 8 | uint8_t(image[at]));
+        // Both the run's result and the outcome told say where the read-back differed, and how:
+        // the word's first byte that differs.
+        const int first = (worn & 0xFF) != 0 ? at : at + 1;
         for (const TResult &differed : {result, run.View.Outcome}) {
-            QCOMPARE(differed.Address, uint32_t(at));
-            QCOMPARE(differed.Wanted, wanted);
-            QCOMPARE(differed.Got, uint16_t(wanted ^ worn));
+            QCOMPARE(differed.Address, uint32_t(first));
+            QCOMPARE(differed.Wanted, uint8_t(image[first]));
+            QCOMPARE(differed.Got, uint8_t(flash[first]));
         }
     }
 }
@@ -487,8 +607,8 @@ void TProgramTest::refusesImagesOf64KiB() {
     QFETCH(qsizetype, length);
     QVERIFY(ShowWindow());
     LoadFile(*FWindow, FWindow->Answerer, QStringLiteral(TEST_DATA_DIR "/") + file);
-    QVERIFY(FWindow->FLoaded);
-    QCOMPARE(qsizetype(FWindow->FImage.size()), length);
+    QVERIFY(FWindow->Firmware().FLoaded);
+    QCOMPARE(qsizetype(FWindow->Firmware().FImage.size()), length);
     FWindow->ShowStatus(QStringLiteral("kept"), TStatusMode::Append);
     Program();
     QCOMPARE(FWindow->Answerer.Texts(),
@@ -550,7 +670,7 @@ void TProgramTest::programsThroughTheWindow() {
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{Sent});
     QCOMPARE(MemoLines(memo), (QStringList{Erased, Written, VerifiedLine}));
     QCOMPARE(bar->value(), 0);
-    QVERIFY(FWindow->FLoaded);
+    QVERIFY(FWindow->Firmware().FLoaded);
     const QList<bool> running{false, false, true, true, true};
     QVERIFY(!atLines.isEmpty());
     QCOMPARE(atLines, QList<QList<bool>>(atLines.size(), running));
@@ -589,8 +709,8 @@ void TProgramTest::chipChangedInThePause() {
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
     InThePause([this] { ChooseEntry(Window<QComboBox>("ComboBox1"), 1); });
     Program();
-    QCOMPARE(FWindow->FPageSize, 128);
-    QVERIFY(!FWindow->FLoaded);
+    QCOMPARE(FWindow->Firmware().FPageSize, 128);
+    QVERIFY(!FWindow->Firmware().FLoaded);
     QCOMPARE(FWindow->Answerer.Texts(), boxes);
     QCOMPARE(MemoLines(Window<QPlainTextEdit>("Memo1")), (QStringList{Erased, written, verified}));
     // Only whole pages are written; every word is read back, as far as it matches.
@@ -615,7 +735,7 @@ void TProgramTest::windowClosedDuringReadBack() {
     QVERIFY(ShowWindow());
     const QByteArray image = FixtureImage(2 * 64);
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, image));
-    TQCCom32::SetDeviceName(1, ApplyMishap(*FKit, TMishap::NoReply, 'R', 3));
+    ApplyMishap(*FKit, TMishap::NoReply, 'R', 3);
     connect(&FWatch, &QTimer::timeout, this, [this] {
         if (FKit->Log().count("R") == 3)
             FWindow->close();
@@ -640,7 +760,6 @@ void TProgramTest::stopSignalActsAsClose_data() {
 void TProgramTest::stopSignalActsAsClose() {
     QFETCH(int, signal);
     FKit = std::make_unique<TKit>(TChip::Mega8, true);
-    TQCCom32::SetDeviceName(1, FKit->Device());
     CatchStopSignals();
     QVERIFY(ShowWindow());
     const QByteArray image = FixtureImage(4 * 64);

@@ -3,6 +3,7 @@
 // simulator on a real pseudo-terminal.
 
 #include "main.h"
+#include "platform/qccom32.h"
 #include "platform/tickcount.h"
 #include "run.h"
 #include "stream.h"
@@ -49,7 +50,7 @@ private:
 };
 
 #ifdef Q_OS_LINUX
-// The driver as the link sees it through the ioctl seam.
+// The driver as the link sees it through its port's Ioctl.
 struct TDriver {
     bool Supported = true;
     int Flags = 0;
@@ -96,36 +97,37 @@ private:
 };
 
 void TWaitsTest::init() {
-    ResetSeams();
+    ResetSignals();
     FKit = std::make_unique<TKit>(TChip::Mega8);
-    TQCCom32::SetDeviceName(1, FKit->Device());
 }
 
 void TWaitsTest::cleanup() {
     FWindow.reset();
     FKit.reset();
-    ResetSeams();
+    ResetSignals();
 }
 
 // With the tick count held still, a wait that needed the count to move would never end: the CR
 // wait, the counted wait and the signature's all end at their reply.
 void TWaitsTest::repliesNeedNoTick() {
     TEngineLink<> link;
+    link.Ports.Route(1, FKit->Device());
     TProtocol &protocol = link.Protocol;
     QVERIFY(protocol.OpenPort());
-    SetTickCount(1000, 0);
-    QVERIFY(protocol.SendCommand('A', 0));
-    QVERIFY(protocol.SendCommand('R', -1));
+    link.Clock.Set(1000, 0);
+    QVERIFY(protocol.SetAddress(0));
+    const TResult word = protocol.ReadWord();
+    QVERIFY(word);
+    // High byte first: the flash holds the word's low byte first.
     const QByteArray flash = FKit->Flash();
-    QCOMPARE(protocol.FReply[0], uint8_t(flash[1]));
-    QCOMPARE(protocol.FReply[1], uint8_t(flash[0]));
+    QCOMPARE(word.Data, QByteArray(1, flash[1]) + flash[0]);
     QCOMPARE(protocol.ReadSignature().Data, QByteArray("\x1E\x93\x07", 3));
-    QCOMPARE(GetTickCount(), 1000u);
+    QCOMPARE(link.Clock.Now(), 1000u);
     QCOMPARE(link.View.Told, QStringList());
 }
 
 void TWaitsTest::ProgramWhileWriting(int size, const std::function<void()> &during) {
-    FWindow = std::make_unique<TShownWindow>();
+    FWindow = std::make_unique<TShownWindow>(TestPorts(FKit->Device()));
     QVERIFY(FWindow->Exposed);
     QVERIFY(LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(size)));
     TPaintWatch watch(Part<QPlainTextEdit>(*FWindow, "Memo1"),
@@ -206,11 +208,12 @@ void TWaitsTest::lowLatency() {
     QFETCH(int, whileOpen);
     QFETCH(int, sets);
     Driver = {supported, flags, 0};
-    TQCCom32::SetIoctl(FakeIoctl);
     TEngineLink<> link;
+    link.Ports.Route(1, FKit->Device());
+    link.Com.Ioctl = FakeIoctl;
     QVERIFY(link.Protocol.OpenPort());
     QCOMPARE(Driver.Flags, whileOpen);
-    QVERIFY(link.Protocol.SendCommand('c', 1));
+    QVERIFY(link.Protocol.LoadLow(1));
     link.Protocol.ClosePort();
     QCOMPARE(Driver.Flags, flags);
     QCOMPARE(Driver.Sets, sets);

@@ -5,6 +5,7 @@
 #include "platform/dialogs.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
+#include "run.h"
 #include "support.h"
 #include "testing.h"
 
@@ -58,19 +59,21 @@ private slots:
 
 private:
     template <class T> T *Window(const char *name) const { return Part<T>(*FWindow, name); }
+    // Loads an image through "Load File", as after a completed load.
+    bool Load() const { return LoadThroughWindow(*FWindow, FWindow->Answerer, FixtureImage(128)); }
 
     std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TWindowTest::init() {
-    ResetSeams();
-    FWindow = std::make_unique<TShownWindow>();
+    ResetSignals();
+    FWindow = std::make_unique<TShownWindow>(TestPorts());
     QVERIFY(FWindow->Exposed);
 }
 
 void TWindowTest::cleanup() {
     FWindow.reset();
-    ResetSeams();
+    ResetSignals();
 }
 
 // What the user sees before touching anything; the port stays free for other programs. The
@@ -96,21 +99,22 @@ void TWindowTest::chipTypeSetsPageSizeAndClearsLoaded() {
     QFETCH(QList<int>, choices);
     QFETCH(QList<int>, pageSizes);
     auto *chips = Window<QComboBox>("ComboBox1");
+    const TFirmware &firmware = FWindow->Firmware();
     for (int i = 0; i < choices.size(); ++i) {
-        FWindow->FLoaded = true; // as after a completed load
+        QVERIFY(Load());
         ChooseEntry(chips, choices[i]);
         QCOMPARE(chips->currentIndex(), choices[i]);
-        QCOMPARE(int(FWindow->FPageSize), pageSizes[i]);
-        QVERIFY(!FWindow->FLoaded);
+        QCOMPARE(int(firmware.FPageSize), pageSizes[i]);
+        QVERIFY(!firmware.FLoaded);
     }
 }
 
 void TWindowTest::selectionInCodeRaisesNoHandler() {
-    FWindow->FLoaded = true;
+    QVERIFY(Load());
     Window<QComboBox>("ComboBox1")->setCurrentIndex(1);
     Window<QComboBox>("ComboBox2")->setCurrentIndex(2);
-    QCOMPARE(FWindow->FPageSize, 64);
-    QVERIFY(FWindow->FLoaded);
+    QCOMPARE(FWindow->Firmware().FPageSize, 64);
+    QVERIFY(FWindow->Firmware().FLoaded);
     QCOMPARE(Window<TQCCom32>("QCCom321")->Port(), 1);
 }
 
@@ -283,10 +287,11 @@ void TWindowTest::delayHandlesMessagesAtLeastOnce() {
     bool handled = false;
     QMetaObject::invokeMethod(
         FWindow.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
-    const uint32_t start = GetTickCount();
+    const TTickCount &clock = FWindow->Clock();
+    const uint32_t start = clock.Now();
     FWindow->Delay(ms);
     QVERIFY(handled);
-    QVERIFY(static_cast<int32_t>(GetTickCount() - start) >= ms);
+    QVERIFY(static_cast<int32_t>(clock.Now() - start) >= ms);
 }
 
 void TWindowTest::delayCrossesTickWrap() {
@@ -295,10 +300,11 @@ void TWindowTest::delayCrossesTickWrap() {
     connect(&everyPass, &QTimer::timeout, [&passes] { ++passes; });
     everyPass.start(0);
     // Set just before the start is taken, so that the wrap still lies ahead on a slow machine.
-    SetTickCount(0xFFFFFFFAu);
-    const uint32_t start = GetTickCount();
+    TTickCount &clock = FWindow->Clock();
+    clock.Set(0xFFFFFFFAu);
+    const uint32_t start = clock.Now();
     FWindow->Delay(10);
-    const uint32_t end = GetTickCount();
+    const uint32_t end = clock.Now();
     QVERIFY(end < start); // the counter wrapped during the wait
     QVERIFY(static_cast<int32_t>(end - start) >= 10);
     QVERIFY(passes >= 2); // messages were handled on the way, not only once
@@ -342,7 +348,7 @@ void TWindowTest::handlerErrorReachesReportAndWindowRunsOn() {
     QCOMPARE(boxes[0].Title, QCoreApplication::applicationName());
     // The window goes on: its handlers still run.
     ChooseEntry(Window<QComboBox>("ComboBox1"), 1);
-    QCOMPARE(FWindow->FPageSize, 128);
+    QCOMPARE(FWindow->Firmware().FPageSize, 128);
 }
 
 QTEST_MAIN(TWindowTest)

@@ -45,13 +45,13 @@ private slots:
 };
 
 void TX11Test::init() {
-    ResetSeams();
+    ResetSignals();
     if (XConnection() == nullptr)
         QSKIP("no X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
 }
 
 void TX11Test::cleanup() {
-    ResetSeams();
+    ResetSignals();
 }
 
 void TX11Test::closeWhileABoxIsUp_data() {
@@ -67,8 +67,7 @@ void TX11Test::closeWhileABoxIsUp() {
     QFETCH(bool, asked);
     TKit kit(TChip::Mega8);
     kit.AddFault({.Letter = 'm', .Nth = 1, .Reply = QByteArray()});
-    TQCCom32::SetDeviceName(1, kit.Device());
-    const auto window = std::make_unique<TShownWindow>();
+    const auto window = std::make_unique<TShownWindow>(TestPorts(kit.Device()));
     QVERIFY(window->Exposed);
     const QByteArray image = FixtureImage(3 * 64);
     QVERIFY(LoadThroughWindow(*window, window->Answerer, image));

@@ -1,17 +1,29 @@
 #pragma once
-// The system's millisecond tick count: 32 bits, wrapping, as the loader's waits see it.
+// TTickCount: the millisecond tick count as the loader's waits see it: 32 bits, wrapping, running
+// in real time from 0 at its making.
 //
-// SleepUntilTick blocks the thread (without handling events) until the count reaches `target`,
-// or returns at once when it already has; it lets a wait keep its tick-exact end without burning
-// the processor. MillisecondsUntilTick tells a wait that blocks on other things how long it may.
-// The seam SetTickCount lets tests choose where the count stands now (to cross the wrap) and how
-// many ticks pass per real millisecond (to run long waits quickly; 0 holds the count still, so that
-// a test can show a wait that does not depend on the count moving).
+// Each owner of waits (the window, a channel) has a count of its own, so that nothing of it is
+// shared between threads. Set puts the count at a value now and sets how many ticks pass per real
+// millisecond: tests cross the wrap, run long waits quickly, or hold the count still (0), to show
+// that a wait does not depend on it moving. Set it before the owner's thread uses it, or from
+// that thread. MillisecondsUntil tells a wait that blocks on other things how long it may.
 
+#include <chrono>
 #include <cstdint>
 
-uint32_t GetTickCount();
-void SleepUntilTick(uint32_t target);
-// The real milliseconds, rounded up, until the count reaches target; 0 when it has.
-int32_t MillisecondsUntilTick(uint32_t target);
-void SetTickCount(uint32_t now, uint32_t ticksPerMillisecond = 1);
+class TTickCount {
+public:
+    uint32_t Now() const;
+    // The real milliseconds, rounded up, until the count reaches target; 0 when it has.
+    int32_t MillisecondsUntil(uint32_t target) const;
+    void Set(uint32_t now, uint32_t ticksPerMillisecond = 1);
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    uint64_t TicksSince(TClock::time_point when) const;
+
+    TClock::time_point FEpoch = TClock::now();
+    uint32_t FStart = 0;
+    uint64_t FRate = 1;
+};

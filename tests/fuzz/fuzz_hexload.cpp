@@ -1,11 +1,11 @@
 // libFuzzer target: the HEX load on arbitrary file contents, on the engine alone. ASan and UBSan
 // watch every access; a completed load must leave a whole, non-empty number of pages and count no
-// more than it placed; a refused one must have words for the terminal, with no raw control
-// character of the file in them.
+// more than it placed; a refused one must be told once, with words for the terminal that hold no
+// raw control character of the file.
 
 #include "firmware.h"
 #include "hexfile.h"
-#include "platform/exceptions.h"
+#include "view.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -22,6 +22,22 @@ void WriteInput(const QString &fileName, const uint8_t *data, size_t size) {
         file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
         std::abort();
 }
+
+// Counts and keeps the failures told: a refused load tells one, a completed one none.
+class TFaultView : public TEngineView {
+public:
+    int Told = 0;
+    TResult Failure;
+
+    void ShowStatus(const QString &, TStatusMode) override {}
+    void Report(TStage, uint32_t, uint32_t) override {}
+    void Fail(const TResult &failure) override {
+        ++Told;
+        Failure = failure;
+    }
+    void Conclude(const TResult &) override {}
+    bool KeepGoing() override { return true; }
+};
 
 bool HoldsControl(const QString &text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) {
@@ -45,19 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each chip's page size in turn, chosen by the input so that a crash replays alike.
     TFirmware firmware;
     firmware.FPageSize = ChipTypes[size % ChipTypes.size()].PageSize;
-    // Conversion and open errors are the load's own answers to a bad file.
-    THexLoad load;
-    QString words;
-    try {
-        load = LoadHexFile(fileName, firmware);
-        words = HexProblem(fileName, load);
-    } catch (const EHexLineError &e) {
-        words = HexProblem(fileName, e);
-    } catch (const EFOpenError &e) {
-        words = HexProblem(fileName, e);
-    }
-    if (load.Completed != firmware.FLoaded || words.isEmpty() != load.Completed ||
-        HoldsControl(words) || (firmware.FLoaded && !WholePages(firmware, load)))
+    TFaultView view;
+    const THexLoad load = LoadHexFile(fileName, firmware, view);
+    const bool refused = view.Told == 1 && view.Failure.Kind == TResult::FileRefused;
+    const QString words = refused ? HexProblem(view.Failure.File) : QString();
+    if (load.Completed != firmware.FLoaded || view.Told != (load.Completed ? 0 : 1) ||
+        words.isEmpty() != load.Completed || HoldsControl(words) ||
+        (firmware.FLoaded && !WholePages(firmware, load)))
         std::abort();
     return 0;
 }

@@ -30,8 +30,9 @@ inline bool LoadThroughWindow(TFirmwareForm &form, TModalAnswerer &answerer,
     if (!WriteHexFile(path, image))
         return false;
     LoadFile(form, answerer, path);
-    return form.FLoaded && QByteArray(reinterpret_cast<const char *>(form.FImage.data()),
-                                      qsizetype(form.FImage.size())) == image;
+    const TFirmware &loaded = form.Firmware();
+    return loaded.FLoaded && QByteArray(reinterpret_cast<const char *>(loaded.FImage.data()),
+                                        qsizetype(loaded.FImage.size())) == image;
 }
 
 // Records what was painted: the log's last line and the bar's value at each paint of theirs,

@@ -59,7 +59,7 @@ void TModalAnswerer::Answer(QFileDialog *dialog) {
     QMetaObject::invokeMethod(dialog, "accept");
 }
 
-TShownWindow::TShownWindow() {
+TShownWindow::TShownWindow(const TPortNames &ports) : TFirmwareForm(ports) {
     show();
     Exposed = QTest::qWaitForWindowExposed(this);
 }

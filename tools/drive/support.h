@@ -51,12 +51,13 @@ private:
     void Answer(QFileDialog *dialog);
 };
 
-// The loader's window, shown, with a user who answers its boxes and dialog.
+// The loader's window, shown, with a user who answers its boxes and dialog; its port list
+// stands for the devices given.
 class TShownWindow : public TFirmwareForm {
     Q_OBJECT
 
 public:
-    TShownWindow();
+    explicit TShownWindow(const TPortNames &ports);
     TModalAnswerer Answerer;
     bool Exposed = false; // whether it reached the screen
 };

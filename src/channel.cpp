@@ -1,0 +1,72 @@
+#include "channel.h"
+
+#include "hexfile.h"
+
+TChannel::TChannel(TPort &port, TEngineView &view, const TTickCount &clock,
+                   TWhileWaiting whileWaiting)
+    : FView(view), FProtocol(port, view, clock, std::move(whileWaiting)),
+      FBootloader(FProtocol, view) {}
+
+TResult TChannel::Run(const TJob &job) {
+    if (TResult opened = FProtocol.OpenPort(); !opened)
+        return opened;
+    const TResult result = Operate(job);
+    FProtocol.ClosePort();
+    return result;
+}
+
+// The chip settles the page size; a file larger than its flash is refused before anything is
+// written.
+TResult TChannel::Operate(const TJob &job) {
+    TResult identified = FBootloader.Detect(job.Chip);
+    if (!identified)
+        return identified;
+    const TChipType &chip = *identified.Chip;
+    const bool takesFile =
+        job.Operation == TOperation::Program || job.Operation == TOperation::Verify;
+    if (takesFile && job.Firmware.FImage.size() > chip.FlashSize) {
+        const TResult refusal{
+            .Kind = TResult::BeyondFlash, .Count = int(job.Firmware.FImage.size()), .Chip = chip};
+        FView.Fail(refusal);
+        return refusal;
+    }
+    TResult result = Carry(job, identified);
+    result.Chip = identified.Chip;
+    result.Confirmed = identified.Confirmed;
+    return result;
+}
+
+// A file's runs take only the pages that hold its data: after an erase the others are erased
+// already. A read takes every page. Plain asks nothing and takes every page, a byte at a time,
+// as the window does.
+TResult TChannel::Carry(const TJob &job, const TResult &identified) {
+    const TChipType &chip = *identified.Chip;
+    if (job.Operation == TOperation::Erase) {
+        FView.Begin(identified);
+        return FBootloader.EraseFlash();
+    }
+    TFirmware firmware = job.Firmware;
+    firmware.FPageSize = chip.PageSize;
+    PadToPages(firmware.FImage, chip.PageSize);
+    const bool read = job.Operation == TOperation::Read;
+    const uint16_t blockSize = job.Plain ? 0 : uint16_t(FProtocol.BlockSize().Value);
+    const TPlan plan =
+        job.Plain && !read ? EveryPage(firmware)
+        : read             ? PagesOf(nullptr, chip.FlashSize, chip.PageSize, blockSize)
+               : PagesOf(&job.Placed, uint32_t(firmware.FImage.size()), chip.PageSize, blockSize);
+    TResult begun = identified;
+    begun.Value = plan.BlockSize;
+    FView.Begin(begun);
+    switch (job.Operation) {
+    case TOperation::Read:
+        return FBootloader.ReadFlash(plan, chip.FlashSize, TStage::Reading);
+    case TOperation::Verify: {
+        const TResult verified = FBootloader.VerifyFlash(firmware, plan, &job.Placed);
+        if (verified.Kind == TResult::Differed)
+            FView.Fail(verified);
+        return verified;
+    }
+    default:
+        return FBootloader.ProgramFlash(firmware, plan);
+    }
+}

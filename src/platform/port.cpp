@@ -1,0 +1,316 @@
+#include "platform/port.h"
+
+#include "platform/locks.h"
+
+#include <QSerialPort>
+
+#include <chrono>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+#ifdef Q_OS_WIN
+#include <QLibrary>
+#include <QRegularExpression>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace {
+
+// Long enough for a few bytes to reach the driver; only a stuck line takes longer.
+constexpr std::chrono::milliseconds WriteTime{1000};
+// Far more than any reply; what a flooding device sends beyond it waits in the system.
+constexpr qint64 ReadBufferSize = 4096;
+
+int SystemIoctl(int fd, unsigned long request, void *argument) {
+#ifdef Q_OS_LINUX
+    return ::ioctl(fd, request, argument);
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(request);
+    Q_UNUSED(argument);
+    return -1;
+#endif
+}
+
+bool FlowControl(THandshaking handshaking, QSerialPort::FlowControl &flow) {
+    switch (handshaking) {
+    case hsNone:
+        flow = QSerialPort::NoFlowControl;
+        return true;
+    case hsXonXoff:
+        flow = QSerialPort::SoftwareControl;
+        return true;
+    case hsRtsCts:
+        flow = QSerialPort::HardwareControl;
+        return true;
+    default:
+        return false; // QSerialPort has no DTR/DSR handshake
+    }
+}
+
+// Another program may hold the device by flock alone, as some terminal programs do.
+bool LockForUs(QSerialPort &serial) {
+#ifdef Q_OS_UNIX
+    return ::flock(serial.handle(), LOCK_EX | LOCK_NB) == 0;
+#else
+    Q_UNUSED(serial);
+    return true;                                           // Windows opens the device unshared
+#endif
+}
+
+// A device that another program holds open for itself (TIOCEXCL), as the system says it.
+bool Busy(const QSerialPort &serial) {
+#ifdef Q_OS_UNIX
+    return serial.errorString() == qt_error_string(EBUSY);
+#else
+    return serial.error() == QSerialPort::PermissionError; // Windows: access denied, shared
+#endif
+}
+
+#ifdef Q_OS_WIN
+bool UnderWine() {
+    static const bool wine =
+        QLibrary::resolve(QStringLiteral("ntdll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// CreateFile finds COM1 to COM9 by their bare names only, COM10 and up only as "\\.\COMn";
+// QSerialPort adds that prefix to the upper-case spelling alone.
+QString SystemPortName(const QString &device) {
+    static const QRegularExpression com(QStringLiteral("^com([1-9][0-9]*)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = com.match(device);
+    return match.hasMatch() ? QStringLiteral("\\\\.\\COM") + match.captured(1) : device;
+}
+#endif
+
+} // namespace
+
+TPort::TPort() : Ioctl(SystemIoctl), FSerial(std::make_unique<QSerialPort>()) {
+    FSerial->setReadBufferSize(ReadBufferSize);
+}
+
+TPort::~TPort() {
+    Close();
+}
+
+bool TPort::Opened() const {
+    return FSerial->isOpen();
+}
+
+bool TPort::Refuse(const QString &device, const QString &reason) {
+    FOpenError = QStringLiteral("cannot open %1: %2").arg(device, reason);
+    return false;
+}
+
+// Named with the program that holds the device, where its lock file or the system tells it.
+bool TPort::InUse(const QString &device, qint64 owner) {
+    FOpenError = QStringLiteral("%1 is in use by another program").arg(device);
+    if (const QString holder = HolderOf(device, owner); !holder.isEmpty())
+        FOpenError += QStringLiteral(" (%1)").arg(holder);
+    return false;
+}
+
+// The device named once: the message names the device that was tried.
+bool TPort::Open() {
+    Close();
+    const QString device = Device();
+    QSerialPort::FlowControl flow;
+    if (!FlowControl(Handshaking, flow))
+        return Refuse(device, QStringLiteral("no DTR/DSR handshake on this system"));
+#ifdef Q_OS_WIN
+    FSerial->setPortName(SystemPortName(device));
+#else
+    FSerial->setPortName(device);
+#endif
+    FSerial->setBaudRate(Baud);
+    FSerial->setDataBits(QSerialPort::Data8);
+    FSerial->setParity(QSerialPort::NoParity);
+    FSerial->setStopBits(QSerialPort::OneStop);
+    FSerial->setFlowControl(flow);
+    if (!OpenDevice(device))
+        return false;
+    // Linux raises both lines on every open. A pseudo-terminal has neither, which is no error.
+    FSerial->setDataTerminalReady(false);
+    FSerial->setRequestToSend(false);
+    UseLowLatency();
+    Discard();
+    FSerial->clearError();
+    return true;
+}
+
+// A run killed hard leaves its lock file behind. Those of owners that have ended are taken over
+// before QSerialPort looks: it would take a live program's pid-only lock for stale, and fails with
+// a bare "Permission error" on a stale file that is not ours to remove.
+bool TPort::OpenDevice(const QString &device) {
+    const TLockState before = TakeOverLocks(device);
+    if (before.Lock == TLock::InUse)
+        return InUse(device, before.Owner);
+    if (before.Lock == TLock::Stuck)
+        return Refuse(device, before.Stuck);
+    if (!FSerial->open(QIODevice::ReadWrite)) {
+        const TLockState after = TakeOverLocks(device);
+        if (Busy(*FSerial) || after.Lock == TLock::InUse || after.Lock == TLock::Unknown)
+            return InUse(device, after.Owner);
+        return Refuse(device, FSerial->errorString());
+    }
+    if (!LockForUs(*FSerial)) {
+        FSerial->close();
+        return InUse(device, 0);
+    }
+    return true;
+}
+
+void TPort::Close() {
+    if (!FSerial->isOpen())
+        return;
+    RestoreLatency();
+    // Only what came in: a last command written just before the close still goes out.
+    Discard();
+    FSerial->close();
+}
+
+// What the system holds too: bytes that came before a command are never taken as its reply.
+void TPort::Discard() {
+    if (!Opened())
+        return;
+    FSerial->clear(QSerialPort::Input);
+    FQueue.clear();
+}
+
+// Silent where the device has no such setting or the driver refuses it.
+void TPort::UseLowLatency() {
+    FDriverFlags.reset();
+#ifdef Q_OS_LINUX
+    serial_struct serial{};
+    if (Ioctl(int(FSerial->handle()), TIOCGSERIAL, &serial) != 0 ||
+        (serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    const int flags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (Ioctl(int(FSerial->handle()), TIOCSSERIAL, &serial) == 0)
+        FDriverFlags = flags;
+#endif
+}
+
+void TPort::RestoreLatency() {
+#ifdef Q_OS_LINUX
+    serial_struct serial{};
+    if (FDriverFlags && Ioctl(int(FSerial->handle()), TIOCGSERIAL, &serial) == 0) {
+        serial.flags = *FDriverFlags;
+        Ioctl(int(FSerial->handle()), TIOCSSERIAL, &serial);
+    }
+#endif
+    FDriverFlags.reset();
+}
+
+bool TPort::Write(const QByteArray &bytes) {
+    if (!Opened())
+        return false;
+    const auto end = std::chrono::steady_clock::now() + WriteTime;
+#ifdef Q_OS_UNIX
+    // Straight to the device: QSerialPort's write buffer would cost a trip through its notifier.
+    const int fd = Descriptor();
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + sent, size_t(bytes.size() - sent));
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd out{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&out, 1, int(left.count())) < 0)
+            return false;
+    }
+    return true;
+#else
+    if (FSerial->write(bytes) != bytes.size())
+        return false;
+    // QSerialPort only buffers; the bytes must be on their way before the reply is awaited.
+    while (FSerial->bytesToWrite() > 0)
+        if (std::chrono::steady_clock::now() >= end ||
+            !FSerial->waitForBytesWritten(int(WriteTime.count())))
+            return false;
+    return true;
+#endif
+}
+
+int TPort::Descriptor() const {
+#ifdef Q_OS_UNIX
+    return Opened() ? int(FSerial->handle()) : -1;
+#else
+    return -1;
+#endif
+}
+
+void TPort::WaitForInput(int32_t ms) {
+#ifdef Q_OS_UNIX
+    pollfd in{Descriptor(), POLLIN, 0};
+    ::poll(&in, 1, ms);
+#else
+    if (Opened())
+        FSerial->waitForReadyRead(ms);
+#endif
+}
+
+// A device that has vanished ends a wait at once, never in a time-out: the port is closed and
+// false given.
+bool TPort::Receive() {
+    if (!Opened())
+        return false;
+    // What QSerialPort took in by itself (its notifier, in an event pass) came first.
+    if (FSerial->bytesAvailable() > 0)
+        FQueue += FSerial->read(ReadBufferSize - FQueue.size());
+#ifdef Q_OS_UNIX
+    // One read takes what the system holds, up to the queue's bound.
+    char bytes[ReadBufferSize];
+    const int fd = Descriptor();
+    const auto room = size_t(ReadBufferSize - FQueue.size());
+    const ssize_t n = room > 0 ? ::read(fd, bytes, room) : 0;
+    // A raw line reads 0 when nothing waits; a hung-up one too, and then says so to poll.
+    pollfd line{fd, 0, 0};
+    if ((n == 0 && room > 0 && ::poll(&line, 1, 0) == 1 &&
+         (line.revents & (POLLHUP | POLLERR)) != 0) ||
+        (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        Close();
+        return false;
+    }
+    if (n > 0)
+        FQueue.append(bytes, n);
+#else
+    FSerial->clearError();
+    while (FQueue.size() < ReadBufferSize && FSerial->waitForReadyRead(0))
+        FQueue += FSerial->read(ReadBufferSize - FQueue.size());
+#ifdef Q_OS_WIN
+    // Wine never reports the end of QSerialPort's wait for the next byte (WaitCommEvent), so
+    // nothing would read what comes. Setting the buffer's size starts a read unless one is under
+    // way: Wine keeps it pending until bytes come, and its completion wakes the wait. (Windows
+    // would end it at once, empty, and wake the wait in a loop; there QSerialPort's wait works.)
+    if (UnderWine())
+        FSerial->setReadBufferSize(ReadBufferSize);
+#endif
+    const QSerialPort::SerialPortError error = FSerial->error();
+    if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError) {
+        Close();
+        return false;
+    }
+#endif
+    return true;
+}
+
+QByteArray TPort::Take() {
+    QByteArray taken;
+    taken.swap(FQueue);
+    return taken;
+}
