@@ -150,14 +150,20 @@ bool TKit::ApplicationRunning() const {
     return FApplication;
 }
 
+// Copies of their own, not shares: the kit's thread goes on changing its log and its flash, and a
+// share would be detached there without any ordering with the reader's thread.
 QList<QByteArray> TKit::Log() const {
     const std::lock_guard lock(FMutex);
-    return FLog;
+    QList<QByteArray> log;
+    log.reserve(FLog.size());
+    for (const QByteArray &command : FLog)
+        log.append(QByteArray(command.constData(), command.size()));
+    return log;
 }
 
 QByteArray TKit::Flash() const {
     const std::lock_guard lock(FMutex);
-    return FFlash;
+    return QByteArray(FFlash.constData(), FFlash.size());
 }
 
 int64_t TKit::BytesIn() const {

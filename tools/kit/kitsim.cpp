@@ -13,9 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -68,9 +72,13 @@ sigset_t KitSignals() {
     return set;
 }
 
-void ResetKit(TKit &kit) {
-    kit.Reset();
-    std::printf("kit reset: in its bootloader\n");
+using TKits = std::vector<std::unique_ptr<TKit>>;
+
+void ResetKits(TKits &kits) {
+    for (const std::unique_ptr<TKit> &kit : kits)
+        kit->Reset();
+    std::printf(kits.size() == 1 ? "kit reset: in its bootloader\n"
+                                 : "kits reset: in their bootloaders\n");
     std::fflush(stdout);
 }
 
@@ -85,19 +93,19 @@ bool KeysReadable(bool ended) {
     return ::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-// Resets the kit once for each line; false at the end of the input, but for a terminal's Ctrl+D,
+// Resets the kits once for each line; false at the end of the input, but for a terminal's Ctrl+D,
 // after which keys still come.
-bool ReadKeys(TKit &kit) {
+bool ReadKeys(TKits &kits) {
     char bytes[256];
     const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
     for (ssize_t i = 0; i < count; ++i)
         if (bytes[i] == '\n')
-            ResetKit(kit);
+            ResetKits(kits);
     return count != 0 || ::isatty(STDIN_FILENO);
 }
 
-// Resets the kit on SIGUSR1 and on each line of the standard input until a stop signal comes.
-void WaitForStop(TKit &kit, int signalFd) {
+// Resets the kits on SIGUSR1 and on each line of the standard input until a stop signal comes.
+void WaitForStop(TKits &kits, int signalFd) {
     bool ended = false;
     for (;;) {
         const bool keys = KeysReadable(ended);
@@ -107,14 +115,83 @@ void WaitForStop(TKit &kit, int signalFd) {
         if (::poll(fds, 2, timeout) < 0)
             continue;
         if (fds[1].revents != 0)
-            ended = !ReadKeys(kit);
+            ended = !ReadKeys(kits);
         signalfd_siginfo info{};
         if (fds[0].revents == 0 || ::read(signalFd, &info, sizeof info) != sizeof info)
             continue;
         if (info.ssi_signo != SIGUSR1)
             return;
-        ResetKit(kit);
+        ResetKits(kits);
     }
+}
+
+// Says on stderr why the options are refused; false.
+bool Complain(const char *problem) {
+    std::fprintf(stderr, "kitsim: %s\n", problem);
+    return false;
+}
+
+QString ChipName(TChip chip) {
+    for (const auto &[name, value] : Chips)
+        if (value == chip)
+            return name;
+    return {};
+}
+
+// An option's value for each of `count` kits: one for all, or a comma list, one each.
+std::optional<QStringList> PerKit(const QCommandLineParser &parser,
+                                  const QCommandLineOption &option, int count) {
+    QStringList values = parser.value(option).split(u',');
+    if (values.size() == 1)
+        values = QStringList(count, values[0]);
+    if (values.size() != count)
+        return std::nullopt;
+    return values;
+}
+
+// The kits' chips and lines, from the options chip, paced, chip time, usb and block in that
+// order; false when one is refused (the user has been told why).
+bool ParseKits(const QCommandLineParser &parser, int count,
+               const std::array<QCommandLineOption, 5> &options, std::vector<TChip> &chips,
+               std::vector<TKitLink> &links) {
+    const auto &[chip, paced, chipTime, usb, block] = options;
+    const auto chipNames = PerKit(parser, chip, count);
+    const auto times = PerKit(parser, chipTime, count);
+    const auto periods = PerKit(parser, usb, count);
+    const auto blocks = PerKit(parser, block, count);
+    if (!chipNames || !times || !periods || !blocks)
+        return Complain("--chip, --chip-time, --usb and --block take one value, or one for each "
+                        "kit");
+    for (int i = 0; i < count; ++i) {
+        const auto type = Chips.find((*chipNames)[i].toLower());
+        bool timeOk = false;
+        const int microseconds = (*times)[i].toInt(&timeOk);
+        // Not a number reads as 0.
+        const int blockSize = (*blocks)[i].toInt();
+        const QString period = (*periods)[i];
+        if (type == Chips.end())
+            return Complain("unknown chip type: mega8, mega16 or mega32");
+        if (!timeOk || microseconds < 0 || microseconds > 1'000'000)
+            return Complain("--chip-time takes 0 to 1000000 microseconds");
+        if (period != u"0" && period != u"1" && period != u"16")
+            return Complain("--usb takes 1 or 16");
+        if (blockSize != 0 && (blockSize < 2 || blockSize > 1024 || blockSize % 2 != 0))
+            return Complain("--block takes an even number of bytes from 2 to 1024");
+        chips.push_back(type->second);
+        links.push_back({.Paced = parser.isSet(paced),
+                         .ChipTime = std::chrono::microseconds(microseconds),
+                         .UsbPeriod = std::chrono::milliseconds(period.toInt()),
+                         .BlockSize = blockSize});
+    }
+    return true;
+}
+
+// The links' names: the path given for one kit, PATH1, PATH2, ... for several; none without.
+QStringList Links(const QString &path, int count) {
+    QStringList links;
+    for (int i = 1; i <= count; ++i)
+        links << (path.isEmpty() || count == 1 ? path : path + QString::number(i));
+    return links;
 }
 
 } // namespace
@@ -140,9 +217,15 @@ int main(int argc, char *argv[]) {
         "Or, as root (sudo), make a link that the loader's port list reaches, such as\n"
         "--link /dev/COM1; the terminal is then handed to the user who ran sudo.\n"
         "Enter on kitsim's terminal (a line on its standard input) or kill -USR1 PID resets\n"
-        "the kit, as its reset button does: back into its bootloader, the flash kept.\n"
+        "the kits, as their reset buttons do: back into the bootloader, the flash kept.\n"
         "Ctrl+C ends the simulation and removes the link."));
     parser.addHelpOption();
+    const QCommandLineOption kitCount(
+        QStringLiteral("kits"),
+        QStringLiteral("Simulate this many kits at once (1 to 64), each on a terminal of its own, "
+                       "printed one a line. --chip, --chip-time, --usb and --block take one value "
+                       "for all, or a comma list, a value for each kit."),
+        QStringLiteral("N"), QStringLiteral("1"));
     const QCommandLineOption chip(QStringLiteral("chip"),
                                   QStringLiteral("Chip type: mega8 (default), mega16, mega32."),
                                   QStringLiteral("type"), QStringLiteral("mega8"));
@@ -156,76 +239,77 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption usb(
         QStringLiteral("usb"),
         QStringLiteral("Hand the replies over as a USB adapter does, every 1 ms (its frames) or "
-                       "every 16 ms (an FTDI adapter's default latency timer)."),
-        QStringLiteral("ms"));
+                       "every 16 ms (an FTDI adapter's default latency timer); 0: directly."),
+        QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption block(
         QStringLiteral("block"),
         QStringLiteral("Offer AVR109's block mode with blocks of this many bytes (even, 2 to "
                        "1024; 128 is a Mega16's or Mega32's page), and act as AVR109's "
                        "bootloader: \"E\" starts the application, which answers nothing until "
                        "the kit is reset; \"y\" (clear LED) takes one more byte and answers CR. "
-                       "Off by default, as the kit's own bootloader is only known to answer the "
-                       "byte commands."),
-        QStringLiteral("bytes"));
+                       "0, the default: the kit's own bootloader, only known to answer the byte "
+                       "commands."),
+        QStringLiteral("bytes"), QStringLiteral("0"));
     const QCommandLineOption link(
         QStringLiteral("link"),
-        QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit."),
+        QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit; with "
+                       "several kits, PATH1, PATH2, ... (--link /tmp/kits/ttyUSB)."),
         QStringLiteral("path"));
-    const QCommandLineOption dump(QStringLiteral("dump"),
-                                  QStringLiteral("At the end, write the flash's bytes to a file."),
-                                  QStringLiteral("file"));
+    const QCommandLineOption dump(
+        QStringLiteral("dump"),
+        QStringLiteral("At the end, write the flash's bytes to a file (with several kits, FILE.1, "
+                       "FILE.2, ...)."),
+        QStringLiteral("file"));
     const QCommandLineOption log(
         QStringLiteral("log"),
-        QStringLiteral("At the end, write every command received to a file, one a line."),
+        QStringLiteral("At the end, write every command received to a file, one a line (with "
+                       "several kits, FILE.1, FILE.2, ...)."),
         QStringLiteral("file"));
-    parser.addOptions({chip, paced, chipTime, usb, block, link, dump, log});
+    parser.addOptions({kitCount, chip, paced, chipTime, usb, block, link, dump, log});
     parser.process(application);
 
-    const auto type = Chips.find(parser.value(chip).toLower());
-    if (type == Chips.end()) {
-        std::fprintf(stderr, "kitsim: unknown chip type '%s'\n", qPrintable(parser.value(chip)));
+    bool countOk = false;
+    const int count = parser.value(kitCount).toInt(&countOk);
+    if (!countOk || count < 1 || count > 64) {
+        Complain("--kits takes 1 to 64");
         return 2;
     }
-    bool chipTimeOk = false;
-    const int chipMicroseconds = parser.value(chipTime).toInt(&chipTimeOk);
-    if (!chipTimeOk || chipMicroseconds < 0 || chipMicroseconds > 1'000'000) {
-        std::fprintf(stderr, "kitsim: --chip-time takes 0 to 1000000 microseconds\n");
+    std::vector<TChip> chips;
+    std::vector<TKitLink> links;
+    if (!ParseKits(parser, count, {chip, paced, chipTime, usb, block}, chips, links))
         return 2;
+    TKits kits;
+    for (int i = 0; i < count; ++i)
+        kits.push_back(std::make_unique<TKit>(chips[size_t(i)], links[size_t(i)]));
+    const QStringList linked = Links(parser.value(link), count);
+    for (int i = 0; i < count; ++i) {
+        TKit &kit = *kits[size_t(i)];
+        if (!linked[i].isEmpty() && !QFile::link(kit.Device(), linked[i])) {
+            std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linked[i]));
+            return 1;
+        }
+        HandToInvokingUser(kit.Device());
+        std::printf("kit%s (%s) on %s%s%s\n",
+                    count == 1 ? "" : qPrintable(QStringLiteral(" %1").arg(i + 1)),
+                    qPrintable(ChipName(chips[size_t(i)])), qPrintable(kit.Device()),
+                    linked[i].isEmpty() ? "" : ", linked as ", qPrintable(linked[i]));
     }
-    const QString usbPeriod = parser.value(usb);
-    if (parser.isSet(usb) && usbPeriod != QLatin1String("1") && usbPeriod != QLatin1String("16")) {
-        std::fprintf(stderr, "kitsim: --usb takes 1 or 16\n");
-        return 2;
-    }
-    // Not a number reads as 0.
-    const int blockSize = parser.isSet(block) ? parser.value(block).toInt() : 0;
-    if (parser.isSet(block) && (blockSize < 2 || blockSize > 1024 || blockSize % 2 != 0)) {
-        std::fprintf(stderr, "kitsim: --block takes an even number of bytes from 2 to 1024\n");
-        return 2;
-    }
-    TKit kit(type->second, TKitLink{.Paced = parser.isSet(paced),
-                                    .ChipTime = std::chrono::microseconds(chipMicroseconds),
-                                    .UsbPeriod = std::chrono::milliseconds(usbPeriod.toInt()),
-                                    .BlockSize = blockSize});
-    const QString linkPath = parser.value(link);
-    if (!linkPath.isEmpty() && !QFile::link(kit.Device(), linkPath)) {
-        std::fprintf(stderr, "kitsim: cannot create the link %s\n", qPrintable(linkPath));
-        return 1;
-    }
-    HandToInvokingUser(kit.Device());
-    std::printf("kit (%s) on %s%s%s\n", qPrintable(type->first), qPrintable(kit.Device()),
-                linkPath.isEmpty() ? "" : ", linked as ", qPrintable(linkPath));
     std::fflush(stdout);
 
-    WaitForStop(kit, signalFd);
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
-    if (parser.isSet(dump) && !WriteFlash(parser.value(dump), kit.Flash()))
-        std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(dump)));
-    if (parser.isSet(log) && !WriteLog(parser.value(log), kit.Log()))
-        std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(log)));
-    std::printf("%lld commands, %lld bytes in, %lld bytes out\n",
-                static_cast<long long>(kit.Log().size()), static_cast<long long>(kit.BytesIn()),
-                static_cast<long long>(kit.BytesOut()));
+    WaitForStop(kits, signalFd);
+    for (int i = 0; i < count; ++i) {
+        const TKit &kit = *kits[size_t(i)];
+        if (!linked[i].isEmpty())
+            QFile::remove(linked[i]);
+        const QString suffix = count == 1 ? QString() : QStringLiteral(".%1").arg(i + 1);
+        if (parser.isSet(dump) && !WriteFlash(parser.value(dump) + suffix, kit.Flash()))
+            std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(dump)));
+        if (parser.isSet(log) && !WriteLog(parser.value(log) + suffix, kit.Log()))
+            std::fprintf(stderr, "kitsim: cannot write %s\n", qPrintable(parser.value(log)));
+        std::printf("%s%lld commands, %lld bytes in, %lld bytes out\n",
+                    count == 1 ? "" : qPrintable(QStringLiteral("kit %1: ").arg(i + 1)),
+                    static_cast<long long>(kit.Log().size()), static_cast<long long>(kit.BytesIn()),
+                    static_cast<long long>(kit.BytesOut()));
+    }
     return 0;
 }
