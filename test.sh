@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the tests of many kits at once under
+# ThreadSanitizer, then the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -35,6 +36,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build: the tests of many kits at once"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_TSAN=ON \
+    -DBELLORIN_BENCH=OFF -DBELLORIN_WERROR=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target bellorin tst_channel tst_batch
+TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -R 'tst_channel|tst_batch'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
     echo "== fuzz targets (clang, libFuzzer, ASan + UBSan)"

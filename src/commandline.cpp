@@ -45,12 +45,14 @@ public:
             "  bellorin --read FILE.hex   save the flash (avrdude -U flash:r:FILE.hex:i)\n"
             "  bellorin --verify FILE.hex compare        (avrdude -U flash:v:FILE.hex)\n"
             "  bellorin --erase           erase          (avrdude -e)\n"
+            "  bellorin --all FILE.hex    program every kit plugged in, at once\n"
             "\n"
             "Exit status: 0 done (programmed and verified, read, equal, erased); 1 the\n"
             "read-back differed or got no answer; 2 the link failed (port, no reply, chip not\n"
             "detected or another chip); 3 a file cannot be used (nothing was written to the\n"
             "kit), or the flash read cannot be saved; 64 bad usage; 128 + the signal's number\n"
-            "when stopped by a signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP)."));
+            "when stopped by a signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP). With many kits,\n"
+            "the most serious of the kits' statuses."));
         for (const QCommandLineOption *option : AllOptions())
             FParser.addOption(*option);
         FParser.addPositionalArgument(QStringLiteral("FILE"),
@@ -76,7 +78,8 @@ public:
         if (!ParseOperation(files))
             return Usage;
         const bool operation = !files.isEmpty() || FOptions.Operation->Option != nullptr;
-        for (const QCommandLineOption *option : {&FChip, &FPlain, &FForce, &FVerbose, &FQuiet})
+        for (const QCommandLineOption *option :
+             {&FChip, &FPlain, &FForce, &FVerbose, &FQuiet, &FAll, &FWatch, &FRetry, &FReport})
             if (!operation && FParser.isSet(*option))
                 return Refuse(QStringLiteral("--%1 needs a FILE to program, or --read, --verify "
                                              "or --erase")
@@ -85,7 +88,7 @@ public:
         FOptions.Force = FParser.isSet(FForce);
         FOptions.Verbose = FParser.isSet(FVerbose);
         FOptions.Quiet = FParser.isSet(FQuiet);
-        if (!ParseChip() || !ParsePort())
+        if (!ParseChip() || !ParsePorts() || !ParseBatch())
             return Usage;
         if (FOptions.Plain && !FOptions.Chip)
             return Refuse(QStringLiteral("--plain asks the kit nothing: give --chip too"));
@@ -108,8 +111,9 @@ private:
         QList<const QCommandLineOption *> options{&FHelp};
         for (const TOperationOption &operation : FOperations)
             options << &operation.Option;
-        return options << QList<const QCommandLineOption *>{&FChip,    &FPort,  &FPlain,  &FForce,
-                                                            &FVerbose, &FQuiet, &FVersion};
+        return options << QList<const QCommandLineOption *>{&FChip,    &FPort,   &FAll,    &FWatch,
+                                                            &FRetry,   &FReport, &FPlain,  &FForce,
+                                                            &FVerbose, &FQuiet,  &FVersion};
     }
 
     // An operation's option; the records that take a file name take it as its value.
@@ -192,23 +196,69 @@ private:
         return false;
     }
 
-    bool ParsePort() {
-        const QString value = FParser.value(FPort);
+    // Each --port, and each name of a comma list, a kit: 1 to 4 as in the window, or a device.
+    bool ParsePorts() {
+        QStringList values;
+        for (const QString &value : FParser.values(FPort))
+            values << value.split(u',');
+        if (values.isEmpty())
+            values << FPort.defaultValues();
+        for (const QString &value : values)
+            if (!ParsePort(value))
+                return false;
+        if (FOptions.Kits.size() == 1) {
+            FOptions.Port = FOptions.Kits[0].Port;
+            FOptions.Device = FOptions.Kits[0].Device;
+        }
+        return true;
+    }
+
+    bool ParsePort(const QString &value) {
         bool number = false;
         const int port = value.toInt(&number);
         if (number && port >= 1 && port <= 4) {
-            FOptions.Port = port;
+            FOptions.Kits.append(TPortChoice{port, {}});
             return true;
         }
         // An empty value is a Makefile's unset variable, not a device. A path with a folder is
         // taken from here, not under /dev as a bare name is.
         if (!number && !value.isEmpty()) {
-            FOptions.Device =
-                value.contains(u'/') ? QDir::current().absoluteFilePath(value) : value;
+            FOptions.Kits.append(TPortChoice{
+                1, value.contains(u'/') ? QDir::current().absoluteFilePath(value) : value});
             return true;
         }
         Refuse(QStringLiteral("--port takes 1 to 4 or a device, not '%1'").arg(value));
         return false;
+    }
+
+    // Several kits, every adapter, watching, tries again and a report make a batch, which reads
+    // no flash into a file and traces no kit's bytes.
+    bool ParseBatch() {
+        FOptions.All = FParser.isSet(FAll);
+        FOptions.Watch = FParser.isSet(FWatch);
+        FOptions.Report = FParser.value(FReport);
+        bool number = true;
+        if (FParser.isSet(FRetry))
+            FOptions.Retry = FParser.value(FRetry).toInt(&number);
+        if (!number || FOptions.Retry < 0 || FOptions.Retry > 99) {
+            Refuse(QStringLiteral("--retry takes 0 to 99, not '%1'").arg(FParser.value(FRetry)));
+            return false;
+        }
+        if (FOptions.All && FParser.isSet(FPort)) {
+            Refuse(QStringLiteral("--all or --port, not both"));
+            return false;
+        }
+        if (FParser.isSet(FReport) && FOptions.Report.isEmpty()) {
+            Refuse(QStringLiteral("--report needs a file name"));
+            return false;
+        }
+        if (FOptions.Batch() && (FOptions.Operation->SavesFile || FOptions.Verbose)) {
+            Refuse(QStringLiteral("--%1 works on one kit at a time")
+                       .arg(FOptions.Verbose ? QStringLiteral("verbose")
+                                             : QLatin1String(FOptions.Operation->Option)));
+            return false;
+        }
+        return true;
     }
 
     QCommandLineParser FParser;
@@ -224,8 +274,26 @@ private:
         QStringLiteral("port"),
         QStringLiteral("The serial port: 1 to 4 as in the window (COM1 to COM4; on Linux "
                        "/dev/COMn, else the n-th serial device), or a device such as "
-                       "/dev/ttyUSB0."),
+                       "/dev/ttyUSB0. Again, or a comma list, for several kits at once."),
         QStringLiteral("N|DEVICE"), QStringLiteral("1")};
+    const QCommandLineOption FAll{
+        QStringLiteral("all"),
+        QStringLiteral("Every kit plugged in: each USB and ACM serial adapter present, at once "
+                       "(never the PC's own or a Bluetooth port).")};
+    const QCommandLineOption FWatch{
+        QStringLiteral("watch"),
+        QStringLiteral("Keeps going: flashes each adapter as it is plugged in (and those "
+                       "present), says when a kit is done; Ctrl+C ends with the summary.")};
+    const QCommandLineOption FRetry{
+        QStringLiteral("retry"),
+        QStringLiteral("Tries a kit that failed (no reply, a read-back that differed) again, up "
+                       "to N times."),
+        QStringLiteral("N")};
+    const QCommandLineOption FReport{
+        QStringLiteral("report"),
+        QStringLiteral("Adds a row for each kit and try to a CSV file: time, port, socket, "
+                       "serial number, chip, file and its SHA-256, mode, result, seconds."),
+        QStringLiteral("FILE.csv")};
     const QCommandLineOption FPlain{
         QStringLiteral("plain"),
         QStringLiteral("Sends only what the window sends: no signature or block-mode question, "

@@ -7,6 +7,7 @@
 #include "channel.h"
 #include "firmware.h"
 
+#include <QList>
 #include <QString>
 
 #include <array>
@@ -48,16 +49,30 @@ inline constexpr std::array<TOperationRecord, 4> Operations{{
      "erase it again"},
 }};
 
+// A kit's port as given: a number of the window's list, or a device by name (Port then 1).
+struct TPortChoice {
+    int Port = 1;
+    QString Device{};
+};
+
 struct TOptions {
     const TOperationRecord *Operation = &Operations[0];
     QString File;                  // to program or verify, or to read into ("-": stdout)
     std::optional<TChipType> Chip; // nothing: detect it
     int Port = 1;
-    QString Device;       // a device given by name, for port 1 to stand for
-    bool Plain = false;   // only what the window sends
-    bool Force = false;   // go on with a kit that names another chip
-    bool Verbose = false; // every command and reply on stderr
-    bool Quiet = false;   // problems only
+    QString Device;          // a device given by name, for port 1 to stand for
+    QList<TPortChoice> Kits; // every --port
+    bool All = false;        // every adapter present
+    bool Watch = false;      // each adapter as it is plugged in
+    int Retry = 0;           // tries again after a failure
+    QString Report;          // the CSV file of the tries
+    bool Plain = false;      // only what the window sends
+    bool Force = false;      // go on with a kit that names another chip
+    bool Verbose = false;    // every command and reply on stderr
+    bool Quiet = false;      // problems only
+
+    // Several kits at once, as a batch with its summary.
+    bool Batch() const { return Kits.size() > 1 || All || Watch || Retry > 0 || !Report.isEmpty(); }
 };
 
 // The exit status when the arguments ask for no window (an operation, carried out by `operate`,

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "batch.h"
 #include "channel.h"
 #include "hexfile.h"
 #include "platform/port.h"
@@ -9,16 +10,27 @@
 #include "view.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+void Print(const QString &text) {
+    std::fputs(qPrintable(text), stdout);
+    std::fflush(stdout);
+}
 
 bool IsTerminal(FILE *stream) {
 #ifdef Q_OS_UNIX
@@ -99,6 +111,101 @@ QString WhatWasWritten(TStage stage, const QString &again) {
     return QStringLiteral("every page was written, but not all read back: %1").arg(again);
 }
 
+// What the words of a result refer to: the options of the run, the kit's device, and whether
+// the kit ever answered.
+struct TWording {
+    const TOptions &Options;
+    QString Device;
+    bool Heard = false;
+};
+
+QString OutputName(const TOptions &options) {
+    return options.File == u"-" ? QStringLiteral("standard output") : options.File;
+}
+
+// "the first difference at 0x008C: the file has 0xDC, the kit 0xDD"
+QString Difference(const TResult &differed) {
+    return QStringLiteral("the first difference at 0x%1: the file has %2, the kit %3")
+        .arg(HexDigits(differed.Address, 4), HexByte(differed.Wanted), HexByte(differed.Got));
+}
+
+QString CommandName(const TResult &failure) {
+    return QStringLiteral("%1 (\"%2\")")
+        .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter));
+}
+
+// Every result in the command line's words: a line each.
+QStringList Words(const TResult &result, const TWording &wording) {
+    switch (result.Kind) {
+    case TResult::NoReply:
+        if (!wording.Heard)
+            return {QStringLiteral("nothing answered on %1: is the kit in its bootloader, and "
+                                   "is this its port?")
+                        .arg(wording.Device)};
+        return {QStringLiteral("Communication error: no reply to %1 within %2 ms")
+                    .arg(CommandName(result))
+                    .arg(result.Limit.count())};
+    case TResult::Surplus:
+        return {QStringLiteral("Communication error: the kit sent more than the %1 of %2: %3")
+                    .arg(Counted(size_t(result.Count), "byte"), CommandName(result),
+                         Bytes(result.Data))};
+    case TResult::Flood:
+        return {QStringLiteral("Communication error: the line floods: far more bytes than a "
+                               "reply to %1")
+                    .arg(CommandName(result))};
+    case TResult::PortGone:
+        return {QStringLiteral("Communication error: %1 went away during %2: unplugged?")
+                    .arg(wording.Device, CommandName(result))};
+    case TResult::PortNotOpened:
+        return {result.Reason, BoxText(result)};
+    case TResult::FileRefused:
+        return {HexProblem(result.File)};
+    case TResult::NoData:
+        return {wording.Options.Operation->Operation == TOperation::Verify
+                    ? QStringLiteral("%1: nothing to verify: the file holds no data")
+                          .arg(wording.Options.File)
+                    : QStringLiteral("%1: nothing to program: the file holds no data; to "
+                                     "erase the kit: --erase")
+                          .arg(wording.Options.File)};
+    case TResult::BeyondFlash:
+        return {QStringLiteral("%1: the image is %2 bytes, larger than the %3's flash of %4 "
+                               "bytes")
+                    .arg(wording.Options.File)
+                    .arg(result.Count)
+                    .arg(ChipName(*result.Chip))
+                    .arg(result.Chip->FlashSize)};
+    case TResult::WrongChip:
+        return {QStringLiteral("the kit is a %1, not a %2: give --chip %3, or --force")
+                    .arg(ChipName(*result.Chip), ChipName(*wording.Options.Chip),
+                         ChipName(*result.Chip).toLower())};
+    case TResult::UnknownChip:
+        if (wording.Options.Chip)
+            return {QStringLiteral("the kit's signature %1 is no %2's (%3): give --force to "
+                                   "program it all the same")
+                        .arg(Bytes(result.Data), ChipName(*wording.Options.Chip),
+                             SignatureOf(*wording.Options.Chip))};
+        return {QStringLiteral("no known chip answered the signature request (received: %1); "
+                               "give --chip mega8, mega16 or mega32")
+                    .arg(Bytes(result.Data))};
+    case TResult::NotASignature:
+        return {QStringLiteral("the kit answered the signature request with %1: is it in its "
+                               "bootloader?")
+                    .arg(Bytes(result.Data))};
+    case TResult::NotSaved:
+        return {
+            QStringLiteral("cannot write %1: %2").arg(OutputName(wording.Options), result.Reason)};
+    case TResult::Differed:
+        return {
+            QStringLiteral("%1: %2 %3 from the kit's flash; the first at 0x%4: the file "
+                           "has %5, the kit %6")
+                .arg(wording.Options.File, Counted(result.Differing, "byte"),
+                     result.Differing == 1 ? QStringLiteral("differs") : QStringLiteral("differ"),
+                     HexDigits(result.Address, 4), HexByte(result.Wanted), HexByte(result.Got))};
+    default:
+        return {BoxText(result)};
+    }
+}
+
 // The command line's view of one kit. The log's lines go to their stream (stdout, or stderr while
 // stdout carries the flash read; none when quiet): on a terminal the line of a stage is rewritten
 // in place; elsewhere a stage prints its first and its last line, so that a log file holds no
@@ -137,7 +244,9 @@ public:
         LogStage(stage, done, total);
     }
 
-    void Fail(const TResult &failure) override { Tell(Words(failure)); }
+    void Fail(const TResult &failure) override {
+        Tell(Words(failure, {FOptions, FDevice, FHeard}));
+    }
 
     void Conclude(const TResult &outcome) override {
         QStringList words;
@@ -180,9 +289,7 @@ public:
         std::fprintf(stderr, "%s\n", qPrintable(text));
     }
 
-    QString OutputName() const {
-        return FOptions.File == u"-" ? QStringLiteral("standard output") : FOptions.File;
-    }
+    QString OutputName() const { return ::OutputName(FOptions); }
 
     // The run's closing line and what it left on the chip; the exit status.
     int Finish(const TResult &result) {
@@ -291,89 +398,6 @@ private:
                               : QStringLiteral("byte mode");
     }
 
-    // "the first difference at 0x008C: the file has 0xDC, the kit 0xDD"
-    static QString Difference(const TResult &differed) {
-        return QStringLiteral("the first difference at 0x%1: the file has %2, the kit %3")
-            .arg(HexDigits(differed.Address, 4), HexByte(differed.Wanted), HexByte(differed.Got));
-    }
-
-    QString CommandName(const TResult &failure) const {
-        return QStringLiteral("%1 (\"%2\")")
-            .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter));
-    }
-
-    // Every result in the command line's words: a line each.
-    QStringList Words(const TResult &result) const {
-        switch (result.Kind) {
-        case TResult::NoReply:
-            if (!FHeard)
-                return {QStringLiteral("nothing answered on %1: is the kit in its bootloader, and "
-                                       "is this its port?")
-                            .arg(FDevice)};
-            return {QStringLiteral("Communication error: no reply to %1 within %2 ms")
-                        .arg(CommandName(result))
-                        .arg(result.Limit.count())};
-        case TResult::Surplus:
-            return {QStringLiteral("Communication error: the kit sent more than the %1 of %2: %3")
-                        .arg(Counted(size_t(result.Count), "byte"), CommandName(result),
-                             Bytes(result.Data))};
-        case TResult::Flood:
-            return {QStringLiteral("Communication error: the line floods: far more bytes than a "
-                                   "reply to %1")
-                        .arg(CommandName(result))};
-        case TResult::PortGone:
-            return {QStringLiteral("Communication error: %1 went away during %2: unplugged?")
-                        .arg(FDevice, CommandName(result))};
-        case TResult::PortNotOpened:
-            return {result.Reason, BoxText(result)};
-        case TResult::FileRefused:
-            return {HexProblem(result.File)};
-        case TResult::NoData:
-            return {FOperation.Operation == TOperation::Verify
-                        ? QStringLiteral("%1: nothing to verify: the file holds no data")
-                              .arg(FOptions.File)
-                        : QStringLiteral("%1: nothing to program: the file holds no data; to "
-                                         "erase the kit: --erase")
-                              .arg(FOptions.File)};
-        case TResult::BeyondFlash:
-            return {QStringLiteral("%1: the image is %2 bytes, larger than the %3's flash of %4 "
-                                   "bytes")
-                        .arg(FOptions.File)
-                        .arg(result.Count)
-                        .arg(ChipName(*result.Chip))
-                        .arg(result.Chip->FlashSize)};
-        case TResult::WrongChip:
-            return {QStringLiteral("the kit is a %1, not a %2: give --chip %3, or --force")
-                        .arg(ChipName(*result.Chip), ChipName(*FOptions.Chip),
-                             ChipName(*result.Chip).toLower())};
-        case TResult::UnknownChip:
-            if (FOptions.Chip)
-                return {QStringLiteral("the kit's signature %1 is no %2's (%3): give --force to "
-                                       "program it all the same")
-                            .arg(Bytes(result.Data), ChipName(*FOptions.Chip),
-                                 SignatureOf(*FOptions.Chip))};
-            return {QStringLiteral("no known chip answered the signature request (received: %1); "
-                                   "give --chip mega8, mega16 or mega32")
-                        .arg(Bytes(result.Data))};
-        case TResult::NotASignature:
-            return {QStringLiteral("the kit answered the signature request with %1: is it in its "
-                                   "bootloader?")
-                        .arg(Bytes(result.Data))};
-        case TResult::NotSaved:
-            return {QStringLiteral("cannot write %1: %2").arg(OutputName(), result.Reason)};
-        case TResult::Differed:
-            return {QStringLiteral("%1: %2 %3 from the kit's flash; the first at 0x%4: the file "
-                                   "has %5, the kit %6")
-                        .arg(FOptions.File, Counted(result.Differing, "byte"),
-                             result.Differing == 1 ? QStringLiteral("differs")
-                                                   : QStringLiteral("differ"),
-                             HexDigits(result.Address, 4), HexByte(result.Wanted),
-                             HexByte(result.Got))};
-        default:
-            return {BoxText(result)};
-        }
-    }
-
     const TOptions &FOptions;
     const TOperationRecord &FOperation;
     const QString FDevice;
@@ -431,10 +455,347 @@ TResult Save(const TResult &read, THexOutput &output, TConsoleView &view) {
     return refusal;
 }
 
+// A kit as a person at the bench finds it: its port, and where known its socket and serial
+// number: "ttyUSB0 (socket 1.2, A50285BI)".
+QString Label(const TPortInfo &kit) {
+    QStringList known;
+    if (!kit.Socket.isEmpty())
+        known << QStringLiteral("socket %1").arg(kit.Socket);
+    if (!kit.Serial.isEmpty())
+        known << kit.Serial;
+    const QString port =
+        kit.Device.startsWith(QStringLiteral("/dev/")) ? kit.Device.mid(5) : kit.Device;
+    return known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
+}
+
+// A try's result in a few words, for the summary and the report.
+QString Outcome(const TTry &attempt) {
+    const TResult &result = attempt.Result;
+    const QString command = QLatin1String(result.Command);
+    switch (result.Kind) {
+    case TResult::Done:
+        return QStringLiteral("done");
+    case TResult::NoReply:
+        return attempt.Progress.Heard ? QStringLiteral("no reply to %1").arg(command)
+                                      : QStringLiteral("nothing answered");
+    case TResult::Surplus:
+    case TResult::Flood:
+        return QStringLiteral("more than its reply to %1").arg(command);
+    case TResult::PortGone:
+        return QStringLiteral("unplugged during %1").arg(command);
+    case TResult::PortNotOpened:
+        return QStringLiteral("port not opened");
+    case TResult::Differed:
+        return QStringLiteral("read back otherwise at 0x%1").arg(HexDigits(result.Address, 4));
+    case TResult::WrongChip:
+        return QStringLiteral("a %1, not the chip named").arg(QLatin1String(result.Chip->Name));
+    case TResult::UnknownChip:
+        return QStringLiteral("no known chip");
+    case TResult::NotASignature:
+        return QStringLiteral("not in its bootloader?");
+    case TResult::BeyondFlash:
+        return QStringLiteral("file larger than its flash");
+    case TResult::Stopped:
+        return QStringLiteral("stopped");
+    default:
+        return BoxText(result);
+    }
+}
+
+// The command line's face of a batch. On a terminal, a line for each kit, rewritten in place
+// (its name, its chip, its stage and percentage, then how it ended); into a pipe or a file, a
+// line for each kit's events. Problems go to stderr with the kit's name. At the end a summary,
+// failures first, and the exit status: 0 when every kit is done, else the most serious of the
+// kits' statuses.
+class TBatchConsole : public TBatchView {
+public:
+    TBatchConsole(const TOptions &options) : FOptions(options) {
+        FRedraw.setSingleShot(true);
+        FRedraw.setInterval(100);
+        QObject::connect(&FRedraw, &QTimer::timeout, [this] { Redraw(); });
+    }
+
+    // Ends once every kit's runs are over.
+    std::function<void()> Done;
+    // Each try, as it ends.
+    std::function<void(const TTry &)> Recorded;
+
+    void Joined(int kit, const TPortInfo &name) override {
+        FKits.resize(std::max<size_t>(FKits.size(), size_t(kit) + 1));
+        FKits[size_t(kit)] = {name, {}, QStringLiteral("waiting"), {}};
+        Event(kit, FOptions.Watch ? QStringLiteral("plugged in") : QString());
+    }
+
+    // The chip and mode once known; each stage's first and last line (no percentages).
+    void Progressed(int kit, const TKitProgress &progress) override {
+        TKit &entry = FKits[size_t(kit)];
+        // A chip named is shown once the kit has answered at all.
+        const auto shown = [](const TKitProgress &p) { return p.Known && p.Heard; };
+        const bool begun = shown(progress) && !shown(entry.Progress);
+        const bool line = progress.Line != entry.Progress.Line && !progress.Line.endsWith(u'%');
+        entry.Progress = progress;
+        entry.State = progress.Line;
+        if (begun)
+            Event(kit, QStringLiteral("%1, %2").arg(QLatin1String(progress.Chip->Name),
+                                                    ModeText(progress)));
+        else if (line)
+            Event(kit, progress.Line);
+        else
+            Draw();
+    }
+
+    void Failed(int kit, const TResult &failure) override {
+        const TKit &entry = FKits[size_t(kit)];
+        for (const QString &line :
+             Words(failure, {FOptions, entry.Name.Device, entry.Progress.Heard}))
+            if (!line.isEmpty())
+                FProblems << QStringLiteral("%1: %2").arg(Label(entry.Name), line);
+        Flush();
+    }
+
+    void Tried(int kit, const TTry &attempt, bool again) override {
+        TKit &entry = FKits[size_t(kit)];
+        entry.Last = attempt;
+        entry.Progress = attempt.Progress;
+        if (Recorded)
+            Recorded(attempt);
+        const QString outcome = Outcome(attempt);
+        if (again)
+            Event(kit, QStringLiteral("%1: trying again (%2 of %3)")
+                           .arg(outcome)
+                           .arg(attempt.Number + 1)
+                           .arg(FOptions.Retry + 1));
+        else if (attempt.Result && FOptions.Watch)
+            Event(kit, QStringLiteral("done in %1 s: unplug it, plug in the next")
+                           .arg(attempt.Seconds, 0, 'f', 1));
+        else
+            Event(kit, QStringLiteral("%1 (%2 s)").arg(outcome).arg(attempt.Seconds, 0, 'f', 1));
+    }
+
+    void Unplugged(int kit) override { Event(kit, QStringLiteral("unplugged")); }
+
+    void Finished() override {
+        Redraw();
+        Summary();
+        if (Done)
+            Done();
+    }
+
+    int ExitStatus() const {
+        int status = ExitVerified;
+        for (const TKit &entry : FKits)
+            if (entry.Last)
+                status = std::max(status, TConsoleView::ExitStatus(entry.Last->Result));
+        return status;
+    }
+
+private:
+    struct TKit {
+        TPortInfo Name;
+        TKitProgress Progress;
+        QString State;
+        std::optional<TTry> Last;
+    };
+
+    bool OnTerminal() const { return !FOptions.Quiet && IsTerminal(stdout); }
+
+    // A line of the kit's: on a terminal its state, in place; elsewhere the event.
+    void Event(int kit, const QString &text) {
+        TKit &entry = FKits[size_t(kit)];
+        if (!text.isEmpty())
+            entry.State = text;
+        if (OnTerminal())
+            return Draw();
+        if (!FOptions.Quiet && !text.isEmpty())
+            Print(QStringLiteral("%1: %2\n").arg(Label(entry.Name), text));
+        Flush();
+    }
+
+    void Draw() {
+        if (OnTerminal() && !FRedraw.isActive())
+            FRedraw.start();
+    }
+
+    // The kits' lines again, where they were; problems above them.
+    void Redraw() {
+        if (!OnTerminal())
+            return;
+        QString text = FDrawn > 0 ? QStringLiteral("\033[%1A").arg(FDrawn) : QString();
+        for (const TKit &entry : FKits) {
+            const QString chip = entry.Progress.Chip && entry.Progress.Heard
+                                     ? QLatin1String(entry.Progress.Chip->Name)
+                                     : QString();
+            text += QStringLiteral("\r\033[K%1  %2  %3\n")
+                        .arg(Label(entry.Name), -24)
+                        .arg(chip, -6)
+                        .arg(entry.State)
+                        .left(ScreenWidth());
+        }
+        FDrawn = int(FKits.size());
+        Print(text);
+    }
+
+    void Flush() {
+        for (const QString &problem : std::exchange(FProblems, {}))
+            Diagnostic(problem);
+    }
+
+    // Failures first, then the kits in their order.
+    void Summary() const {
+        if (FOptions.Quiet || FKits.empty())
+            return;
+        std::vector<const TKit *> rows;
+        for (const TKit &entry : FKits)
+            rows.push_back(&entry);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const TKit *a, const TKit *b) { return Failed(*a) && !Failed(*b); });
+        QList<QStringList> table{{QStringLiteral("kit"), QStringLiteral("chip"),
+                                  QStringLiteral("mode"), QStringLiteral("result"),
+                                  QStringLiteral("time"), QStringLiteral("tries")}};
+        for (const TKit *entry : rows)
+            table << Row(*entry);
+        Print(QStringLiteral("\n") + Columns(table));
+    }
+
+    static bool Failed(const TKit &entry) { return !entry.Last || !entry.Last->Result; }
+
+    // What is not known shows as "-".
+    static QStringList Row(const TKit &entry) {
+        const QString none = QStringLiteral("-");
+        if (!entry.Last)
+            return {Label(entry.Name),  none, none, QStringLiteral("not flashed"), none,
+                    QStringLiteral("0")};
+        const TTry &last = *entry.Last;
+        const std::optional<TChipType> chip = last.Progress.Chip;
+        const QString mode = ModeText(last.Progress);
+        return {Label(entry.Name),
+                chip ? QString::fromLatin1(chip->Name) : none,
+                mode.isEmpty() ? none : mode,
+                Outcome(last),
+                QStringLiteral("%1 s").arg(last.Seconds, 0, 'f', 1),
+                QString::number(last.Number)};
+    }
+
+    static QString Columns(const QList<QStringList> &table) {
+        QList<qsizetype> widths(table[0].size(), 0);
+        for (const QStringList &row : table)
+            for (qsizetype i = 0; i < row.size(); ++i)
+                widths[i] = std::max(widths[i], row[i].size());
+        QString text;
+        for (const QStringList &row : table) {
+            QString line;
+            for (qsizetype i = 0; i < row.size(); ++i)
+                line += row[i].leftJustified(widths[i] + 2);
+            text += line.trimmed() + u'\n';
+        }
+        return text;
+    }
+
+    static int ScreenWidth() {
+#ifdef Q_OS_UNIX
+        winsize size{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+            return size.ws_col + 6; // the escapes take no columns
+#endif
+        return 200;
+    }
+
+    const TOptions &FOptions;
+    std::vector<TKit> FKits;
+    QStringList FProblems;
+    QTimer FRedraw;
+    int FDrawn = 0;
+};
+
+// A batch's report: a row for each try as it ends, added to the file (a header first when the
+// file is new), so that a run cut short keeps what it did and a record grows lesson by lesson.
+class TReportFile {
+public:
+    TReportFile(const TOptions &options, const THexLoad &load)
+        : FFile(options.Report), FName(options.File), FSha256(load.Sha256) {}
+
+    // Empty when the file takes rows; else the problem.
+    QString Open() {
+        const QFileInfo target(FFile.fileName());
+        if (target.exists() && !target.isFile())
+            return QStringLiteral("not a regular file");
+        if (!FFile.open(QIODevice::WriteOnly | QIODevice::Append))
+            return FFile.errorString();
+        return FFile.size() == 0 ? Write(ReportHeader()) : QString();
+    }
+
+    void Add(const TTry &attempt) {
+        if (const QString problem = Write(ReportRow(attempt, FName, FSha256, Outcome(attempt)));
+            !problem.isEmpty() && !std::exchange(FFailed, true))
+            Diagnostic(QStringLiteral("cannot write %1: %2").arg(FFile.fileName(), problem));
+    }
+
+    bool Failed() const { return FFailed; }
+
+private:
+    QString Write(const QByteArray &row) {
+        return FFile.write(row) == row.size() && FFile.flush() ? QString() : FFile.errorString();
+    }
+
+    QFile FFile;
+    const QString FName;
+    const QByteArray FSha256;
+    bool FFailed = false;
+};
+
+// The kits of a batch: every --port, or every adapter present.
+QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names) {
+    if (options.All)
+        return names.Adapters();
+    QList<TPortInfo> kits;
+    for (const TPortChoice &choice : options.Kits)
+        kits << names.Named(choice.Device.isEmpty() ? names.DeviceName(choice.Port)
+                                                    : choice.Device);
+    return kits;
+}
+
+// Many kits at once, each on a thread of its own; the file was read and checked before.
+int RunBatch(const TOptions &options, const TJob &job, const THexLoad &load) {
+    const TPortNames names = TPortNames::FromEnvironment();
+    TReportFile report(options, load);
+    if (!options.Report.isEmpty())
+        if (const QString problem = report.Open(); !problem.isEmpty()) {
+            Diagnostic(QStringLiteral("cannot write %1: %2").arg(options.Report, problem));
+            return ExitFile;
+        }
+    TBatchConsole face(options);
+    if (!options.Report.isEmpty())
+        face.Recorded = [&report](const TTry &attempt) { report.Add(attempt); };
+    TBatch batch(job, face);
+    batch.Retries = options.Retry;
+    QEventLoop loop;
+    face.Done = [&loop] { loop.quit(); };
+    const QList<TPortInfo> kits = KitsOf(options, names);
+    if (!options.Watch && kits.isEmpty()) {
+        Diagnostic(QStringLiteral("no USB or ACM serial adapter is plugged in"));
+        return ExitLink;
+    }
+    QSocketNotifier stop(StopSignalDescriptor(), QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, [&batch, &stop] {
+        stop.setEnabled(false);
+        batch.Stop();
+    });
+    if (options.Watch) {
+        Print(QStringLiteral("Watching for kits: plug them in; Ctrl+C ends.\n"));
+        TPortNames watched = names;
+        batch.Watch(watched);
+    } else {
+        for (const TPortInfo &kit : kits)
+            batch.Add(kit);
+    }
+    loop.exec();
+    return report.Failed() ? std::max(face.ExitStatus(), int(ExitFile)) : face.ExitStatus();
+}
+
 } // namespace
 
 int RunOperation(const TOptions &options) {
-    TPortNames names;
+    TPortNames names = TPortNames::FromEnvironment();
     names.Route(options.Port, options.Device);
     const QString device = names.DeviceName(options.Port);
     TConsoleView view(options, device);
@@ -442,6 +803,8 @@ int RunOperation(const TOptions &options) {
     TJob job;
     if (const TResult prepared = Prepare(options, view, output, job); !prepared)
         return view.ExitStatus(prepared);
+    if (options.Batch())
+        return RunBatch(options, job, view.Load);
     if (StopSignal() != 0)
         return view.Finish({.Kind = TResult::Stopped});
     TPort port;

@@ -4,6 +4,7 @@
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -301,6 +302,7 @@ THexLoad LoadLines(const QString &fileName, TFirmware &firmware) {
     lines.LoadFromFile(fileName);
     THexLoad load;
     const int32_t highest = ScanHexFile(lines, load);
+    load.Sha256 = QCryptographicHash::hash(lines.Bytes(), QCryptographicHash::Sha256);
     if (!load.Completed)
         return load;
     SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);

@@ -45,6 +45,8 @@ struct THexLoad {
     // bytes counts them once), and by image address (up to the last one set) which those are.
     size_t DataBytes = 0;
     std::vector<bool> Placed{};
+    // The SHA-256 of the file's bytes as the load read them.
+    QByteArray Sha256{};
 
     // Whether page `page` (of pageSize bytes) holds a byte the file set.
     bool PageHoldsData(size_t page, size_t pageSize) const;

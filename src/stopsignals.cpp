@@ -1,5 +1,6 @@
 #include "stopsignals.h"
 
+#include <atomic>
 #include <csignal>
 
 #ifdef Q_OS_UNIX
@@ -9,12 +10,14 @@
 
 namespace {
 
-volatile std::sig_atomic_t Received = 0;
+// Lock-free, so that the handler may set it, and read from any thread (every kit's channel).
+std::atomic<int> Received = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 int Wake[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int signal) {
-    if (Received == 0)
-        Received = signal;
+    int none = 0;
+    Received.compare_exchange_strong(none, signal);
     std::signal(signal, SIG_DFL);
 #ifdef Q_OS_UNIX
     const char byte = 1;

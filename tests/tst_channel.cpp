@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -74,21 +75,31 @@ void TChannelTest::twoKitsAtOnce() {
     const TJob largeJob = ProgramJob(large);
     QVERIFY(smallJob.Firmware.FLoaded && largeJob.Firmware.FLoaded);
 
+    // Each run hands its result over by an atomic flag, which orders it for this thread (and for
+    // ThreadSanitizer, which does not see into Qt's own locks).
     TKitRun first;
     TKitRun second;
-    std::unique_ptr<QThread> one(QThread::create([&] { first = RunOn(mega8.Device(), smallJob); }));
-    std::unique_ptr<QThread> two(
-        QThread::create([&] { second = RunOn(mega32.Device(), largeJob); }));
+    std::atomic<bool> firstDone = false;
+    std::atomic<bool> secondDone = false;
+    std::unique_ptr<QThread> one(QThread::create([&] {
+        first = RunOn(mega8.Device(), smallJob);
+        firstDone = true;
+    }));
+    std::unique_ptr<QThread> two(QThread::create([&] {
+        second = RunOn(mega32.Device(), largeJob);
+        secondDone = true;
+    }));
     one->start();
     two->start();
     // Both kits are at work at once: each has commands in before the other is done.
     bool together = false;
     const QDeadlineTimer limit(120000);
-    while (!(one->isFinished() && two->isFinished()) && !limit.hasExpired()) {
-        together = together || (!one->isFinished() && !two->isFinished() &&
-                                mega8.Log().size() > 10 && mega32.Log().size() > 10);
+    while (!(firstDone && secondDone) && !limit.hasExpired()) {
+        together = together || (!firstDone && !secondDone && mega8.Log().size() > 10 &&
+                                mega32.Log().size() > 10);
         QThread::msleep(1);
     }
+    QVERIFY(firstDone && secondDone);
     QVERIFY(one->wait(1000) && two->wait(1000));
     QVERIFY(together);
 

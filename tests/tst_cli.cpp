@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "kit.h"
+#include "process.h"
 #include "stream.h"
 #include "testing.h"
 
@@ -58,58 +59,12 @@ QString HexByte(int byte) {
     return QStringLiteral("0x") + QStringLiteral("%1").arg(byte, 2, 16, QChar(u'0')).toUpper();
 }
 
-// How a run ended; the elapsed seconds in its lines read "#", as no test can know them.
-struct TRun {
-    int Status = -1; // -1: the program did not end by itself
-    QStringList Out;
-    QStringList Err;
-};
-
-QStringList Lines(const QByteArray &output) {
-    static const QRegularExpression seconds(QStringLiteral(R"(\d+\.\d s)"));
-    QStringList lines =
-        QString::fromLocal8Bit(output).replace(seconds, QStringLiteral("# s")).split(u'\n');
-    if (lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 QStringList Resolve(QStringList lines, const QString &port, const QString &file) {
     for (QString &line : lines)
         line.replace(QStringLiteral("<port>"), port)
             .replace(QStringLiteral("<file>"), file)
             .replace(QStringLiteral("<dir>"), QFileInfo(file).path());
     return lines;
-}
-
-// No DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM: a program that touched the GUI platform would
-// fail to start. Variables given with a value are set.
-void Start(QProcess &process, const QString &directory, const QStringList &arguments,
-           const QMap<QString, QString> &variables = {},
-           const QString &program = QStringLiteral(BELLORIN_PROGRAM)) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    for (auto variable = variables.begin(); variable != variables.end(); ++variable)
-        if (!variable.value().isEmpty())
-            environment.insert(variable.key(), variable.value());
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(directory);
-    process.start(program, arguments);
-}
-
-TRun Finish(QProcess &process) {
-    // Generous: some rows wait out the link's limits, under sanitizers too.
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    TRun run;
-    if (process.exitStatus() == QProcess::NormalExit && process.error() == QProcess::UnknownError)
-        run.Status = process.exitCode();
-    run.Out = Lines(process.readAllStandardOutput());
-    run.Err = Lines(process.readAllStandardError());
-    return run;
 }
 
 QString ChipName(TChip chip) {
@@ -1013,6 +968,21 @@ void TCliTest::badUsage_data() {
                                  << "unknown option -chip; did you mean --chip?";
     QTest::newRow("--plain without --chip") << QStringList{"--plain", "firmware.hex"}
                                             << "--plain asks the kit nothing: give --chip too";
+    // Many kits: what goes with what.
+    QTest::newRow("--all and --port")
+        << QStringList{"--all", "--port", "1", "firmware.hex"} << "--all or --port, not both";
+    QTest::newRow("--retry 100") << QStringList{"--all", "--retry", "100", "firmware.hex"}
+                                 << "--retry takes 0 to 99, not '100'";
+    QTest::newRow("--retry x") << QStringList{"--retry", "x", "firmware.hex"}
+                               << "--retry takes 0 to 99, not 'x'";
+    QTest::newRow("--report empty")
+        << QStringList{"--all", "--report", "", "firmware.hex"} << "--report needs a file name";
+    QTest::newRow("--read of two kits")
+        << QStringList{"--port", "1,2", "--read", "b.hex"} << "--read works on one kit at a time";
+    QTest::newRow("--all -v") << QStringList{"--all", "-v", "firmware.hex"}
+                              << "--verbose works on one kit at a time";
+    QTest::newRow("--port with an empty item") << QStringList{"--port", "1,,2", "firmware.hex"}
+                                               << "--port takes 1 to 4 or a device, not ''";
     // Qt's own options are no options of ours.
     QTest::newRow("--help-all") << QStringList{"--help-all"} << "Unknown option 'help-all'.";
 }

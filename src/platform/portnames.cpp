@@ -1,6 +1,8 @@
 #include "platform/portnames.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSerialPortInfo>
 
 #include <algorithm>
@@ -8,21 +10,74 @@
 
 namespace {
 
-// Where a device stands among the ports: USB adapters, then USB CDC ones, then the PC's own
-// ports, then any other kind; within a kind by number (ttyUSB2 before ttyUSB10).
-auto PortOrder(const QString &name) {
-    static const QStringList kinds{QStringLiteral("ttyUSB"), QStringLiteral("ttyACM"),
-                                   QStringLiteral("ttyS")};
+const QStringList AdapterKinds{QStringLiteral("ttyUSB"), QStringLiteral("ttyACM")};
+
+QString Stem(const QString &name) {
     qsizetype digits = name.size();
     while (digits > 0 && name[digits - 1].isDigit())
         --digits;
-    const QString stem = name.left(digits);
+    return name.left(digits);
+}
+
+// Where a device stands among the ports: USB adapters, then USB CDC ones, then the PC's own
+// ports, then any other kind; within a kind by number (ttyUSB2 before ttyUSB10).
+auto PortOrder(const QString &name) {
+    static const QStringList kinds = AdapterKinds + QStringList{QStringLiteral("ttyS")};
+    const QString stem = Stem(name);
     const qsizetype kind = kinds.indexOf(stem);
     return std::make_tuple(kind < 0 ? kinds.size() : kind, stem,
-                           QStringView(name).sliced(digits).toULongLong(), name);
+                           QStringView(name).sliced(stem.size()).toULongLong(), name);
+}
+
+void SortByPort(QList<TPortInfo> &devices) {
+    std::sort(devices.begin(), devices.end(), [](const TPortInfo &a, const TPortInfo &b) {
+        return PortOrder(QFileInfo(a.Device).fileName()) <
+               PortOrder(QFileInfo(b.Device).fileName());
+    });
+}
+
+// The part of each name that the others do not share: the common start and end cut at a "-" or
+// ":" ("pci-0000:00:14.0-usb-0:1.2:1.0-port0" and "...-usb-0:1.3:1.0-port0": "1.2" and "1.3").
+// A name alone keeps its USB path ("0:1.2"), or is kept whole.
+QStringList Distinct(const QStringList &names) {
+    if (names.size() == 1) {
+        static const QRegularExpression usb(QStringLiteral("-usb[v0-9]*-([0-9]+:[0-9.]+):"));
+        const QRegularExpressionMatch match = usb.match(names[0]);
+        return {match.hasMatch() ? match.captured(1) : names[0]};
+    }
+    const auto shared = [&](auto at) {
+        qsizetype length = 0;
+        while (std::all_of(names.begin(), names.end(), [&](const QString &name) {
+            return length < name.size() && at(name, length) == at(names[0], length);
+        }))
+            ++length;
+        return length;
+    };
+    qsizetype start = shared([](const QString &name, qsizetype i) { return name[i]; });
+    qsizetype end =
+        shared([](const QString &name, qsizetype i) { return name[name.size() - 1 - i]; });
+    const auto separator = [](QChar c) { return c == u'-' || c == u':'; };
+    while (start > 0 && !separator(names[0][start - 1]))
+        --start;
+    while (end > 0 && !separator(names[0][names[0].size() - end]))
+        --end;
+    QStringList distinct;
+    for (const QString &name : names)
+        distinct << name.mid(start, std::max<qsizetype>(0, name.size() - start - end));
+    return distinct;
 }
 
 } // namespace
+
+TPortNames TPortNames::FromEnvironment() {
+    TPortNames names;
+    const QString folder = qEnvironmentVariable("BELLORIN_DEVICE_FOLDER");
+    if (folder.isEmpty())
+        return names;
+    names.Directory = QDir(folder).absolutePath();
+    names.FFolderListed = true;
+    return names;
+}
 
 void TPortNames::Route(int port, const QString &device) {
     if (device.isEmpty())
@@ -34,19 +89,6 @@ void TPortNames::Route(int port, const QString &device) {
 QString TPortNames::DeviceName(int port) const {
     std::optional<QStringList> present;
     return Resolve(port, present);
-}
-
-// The serial devices present, by their names in the devices' folder, in the ports' order.
-QStringList TPortNames::PresentInPortOrder() const {
-    QStringList names;
-    if (Present)
-        names = *Present;
-    else
-        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-            names << info.portName();
-    std::sort(names.begin(), names.end(),
-              [](const QString &a, const QString &b) { return PortOrder(a) < PortOrder(b); });
-    return names;
 }
 
 QStringList TPortNames::PortDevices(int ports) const {
@@ -70,9 +112,81 @@ QString TPortNames::Resolve(int port, std::optional<QStringList> &present) const
     const QFileInfo alias(named);
     if (alias.exists() || alias.isSymLink())
         return named;
-    if (!present)
-        present = PresentInPortOrder();
-    return port <= present->size() ? Directory + u'/' + (*present)[port - 1]
+    if (!present) {
+        present = QStringList();
+        for (const TPortInfo &device : Devices())
+            *present << device.Device;
+    }
+    return port <= present->size() ? (*present)[port - 1]
                                    : QStringLiteral("%1/ttyS%2").arg(Directory).arg(port - 1);
 #endif
+}
+
+QList<TPortInfo> TPortNames::Devices() const {
+    QList<TPortInfo> devices = Listed();
+    SortByPort(devices);
+    AddSockets(devices);
+    return devices;
+}
+
+QList<TPortInfo> TPortNames::Adapters() const {
+    QList<TPortInfo> adapters = Devices();
+    adapters.removeIf([](const TPortInfo &device) { return !device.Adapter; });
+    return adapters;
+}
+
+TPortInfo TPortNames::Named(const QString &device) const {
+    const QString real = QFileInfo(device).canonicalFilePath();
+    for (const TPortInfo &present : Devices())
+        if (present.Device == device ||
+            (!real.isEmpty() && QFileInfo(present.Device).canonicalFilePath() == real))
+            return {device, present.Socket, present.Serial, present.Description, present.Adapter};
+    return {device};
+}
+
+// As the system lists them, or the names that stand in for them.
+QList<TPortInfo> TPortNames::Listed() const {
+    QList<TPortInfo> devices;
+    if (Present || FFolderListed) {
+        const QStringList names =
+            Present ? *Present
+                    : QDir(Directory).entryList({QStringLiteral("tty*"), QStringLiteral("rfcomm*")},
+                                                QDir::System | QDir::Files);
+        for (const QString &name : names)
+            devices.append(
+                {.Device = Directory + u'/' + name, .Adapter = AdapterKinds.contains(Stem(name))});
+        return devices;
+    }
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+#ifdef Q_OS_WIN
+        const bool adapter = info.hasVendorIdentifier();
+#else
+        const bool adapter = AdapterKinds.contains(Stem(info.portName()));
+#endif
+        devices.append(
+            {info.systemLocation(), {}, info.serialNumber(), info.description(), adapter});
+    }
+    return devices;
+}
+
+// The sockets from serial/by-path in the devices' folder, where the system makes it.
+void TPortNames::AddSockets(QList<TPortInfo> &devices) const {
+    const QDir byPath(Directory + QStringLiteral("/serial/by-path"));
+    QHash<QString, QString> socketOf;
+    for (const QFileInfo &link : byPath.entryInfoList(QDir::System | QDir::Files))
+        if (!link.fileName().contains(QStringLiteral("-usbv")))
+            socketOf.insert(QFileInfo(link.symLinkTarget()).fileName(), link.fileName());
+    QStringList names;
+    QList<TPortInfo *> placed;
+    for (TPortInfo &device : devices)
+        if (const QString name = socketOf.value(QFileInfo(device.Device).fileName());
+            !name.isEmpty()) {
+            names << name;
+            placed << &device;
+        }
+    if (names.isEmpty())
+        return;
+    const QStringList distinct = Distinct(names);
+    for (qsizetype i = 0; i < placed.size(); ++i)
+        placed[i]->Socket = distinct[i];
 }

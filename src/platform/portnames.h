@@ -1,5 +1,6 @@
 #pragma once
-// TPortNames: which device stands for port n of the window's list (and of --port N).
+// TPortNames: which device stands for port n of the window's list (and of --port N), and the
+// serial devices present, as a person at the bench finds them.
 //
 // On Windows port n is COMn. On Linux it is /dev/COMn where that name exists, even as a link to a
 // device that is gone (an unplugged adapter's alias must not silently become another device);
@@ -7,30 +8,57 @@
 // then any other kind; each kind by number: ttyUSB2 before ttyUSB10); else /dev/ttyS(n-1). The
 // devices present are listed once for all the ports asked for, and only when a port needs them.
 //
+// Devices lists them all, Adapters only the USB and ACM adapters (Linux /dev/ttyUSB*,
+// /dev/ttyACM*; Windows the ports with a USB vendor id): the ports of kits, never the PC's own
+// or a Bluetooth port. Each is named with its socket where the system tells it (its
+// /dev/serial/by-path name, shortened to what tells the sockets present apart) and its serial
+// number.
+//
 // An owner keeps its own: Route points port n at another device (the window's port 1 at the
 // --port given; tests at pseudo-terminals), an empty device undoes it; Directory stands another
 // folder in for /dev, and Present a list of names in it for the devices the system lists (tests
-// must not look at the system's).
+// must not look at the system's). FromEnvironment is the system's, or, where
+// BELLORIN_DEVICE_FOLDER names a folder, that folder and its tty entries: kitsim's links there
+// stand for adapters, to try a classroom's batch without a kit.
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+// A serial device present.
+struct TPortInfo {
+    QString Device;        // "/dev/ttyUSB0", "COM5"
+    QString Socket{};      // where it is plugged in ("1.2"); empty where unknown
+    QString Serial{};      // the adapter's serial number; empty where it has none
+    QString Description{}; // what the system calls it ("FT232R USB UART")
+    bool Adapter = false;  // a USB or ACM adapter
+};
 
 class TPortNames {
 public:
     QString Directory = QStringLiteral("/dev");
     std::optional<QStringList> Present;
 
+    static TPortNames FromEnvironment();
+
     void Route(int port, const QString &device);
     QString DeviceName(int port) const;
     // The devices of ports 1 to `ports`, in order.
     QStringList PortDevices(int ports) const;
+    // The devices present, in the ports' order; the adapters among them.
+    QList<TPortInfo> Devices() const;
+    QList<TPortInfo> Adapters() const;
+    // The device present that `device` names (a link to it too), or one that names only it.
+    TPortInfo Named(const QString &device) const;
 
 private:
     QString Resolve(int port, std::optional<QStringList> &present) const;
-    QStringList PresentInPortOrder() const;
+    QList<TPortInfo> Listed() const;
+    void AddSockets(QList<TPortInfo> &devices) const;
 
     QHash<int, QString> FRouted;
+    bool FFolderListed = false; // the devices are the folder's entries, looked at each time
 };

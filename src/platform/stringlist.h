@@ -33,6 +33,8 @@ public:
     };
 
     void LoadFromFile(const QString &fileName);
+    // The file's bytes, as read.
+    const QByteArray &Bytes() const { return FBuffer; }
     TIterator begin() const { return {FText, 0}; }
     TIterator end() const { return {FText, FText.size()}; }
 

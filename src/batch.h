@@ -1,0 +1,138 @@
+#pragma once
+// TBatch: many kits flashed at once, a classroom's or a workshop's. Each kit is one channel on a
+// thread of its own, so that a slow, silent or failing kit never holds up the others. Every kit
+// gets the same job (the file was read and checked once, before anything is sent); each kit's
+// chip is detected, and with a chip named checked, on its own. A try that a second one can mend
+// (no reply, a reply that is none, a read-back that differed) is made again, up to Retries
+// times; a kit that names another chip, or no chip, is left alone.
+//
+// Watching, the adapters present are looked at every WatchPeriod: one that appears is flashed
+// once it has been there for SettleTime (its driver and the kit's reset are done); a kit that is
+// done is flashed again only after it has been unplugged and plugged in again; one unplugged in
+// the middle of its run ends it as a port that went away.
+//
+// The batch lives on its face's thread and tells its face there (TBatchView); its channels' views
+// hand what they are told over to it. Stop ends every channel after the command under way. Every
+// try is kept (Tries).
+
+#include "channel.h"
+#include "platform/portnames.h"
+#include "view.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QThread;
+
+// Where a kit's run stands: the log's last line (its stage, its percentage), and once known the
+// chip, whether its signature confirmed it, and the block size of block mode (0: byte mode).
+struct TKitProgress {
+    TStage Stage = TStage::Idle;
+    QString Line{};
+    uint16_t Percent = 0;
+    std::optional<TChipType> Chip{};
+    bool Confirmed = false;
+    bool Known = false; // Chip, Confirmed and BlockSize are known
+    uint16_t BlockSize = 0;
+    bool Heard = false; // the kit has answered at all
+};
+
+// "block mode, 128-byte blocks", "byte mode"; empty until the mode is known.
+QString ModeText(const TKitProgress &progress);
+
+// One try at one kit, for the summary and the report.
+struct TTry {
+    TPortInfo Kit;
+    QDateTime Started;
+    double Seconds = 0;
+    int Number = 1; // 1 for the first try
+    TKitProgress Progress{};
+    QByteArray Signature{};
+    TResult Result{};
+};
+
+// A report of the tries, as CSV: the header row, then a row each: the time, the port, its socket,
+// its serial number, the chip and its signature, the file and its SHA-256, the mode, the result,
+// the seconds, the try.
+QByteArray ReportHeader();
+QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteArray &sha256,
+                     const QString &result);
+
+// What a batch tells its face, on the face's thread.
+class TBatchView {
+public:
+    virtual ~TBatchView() = default;
+    // A kit joins the batch: given, or found while watching.
+    virtual void Joined(int kit, const TPortInfo &name) = 0;
+    virtual void Progressed(int kit, const TKitProgress &progress) = 0;
+    // A failure or refusal, once, as its channel found it.
+    virtual void Failed(int kit, const TResult &failure) = 0;
+    // A try is over; `again` when another follows.
+    virtual void Tried(int kit, const TTry &attempt, bool again) = 0;
+    // An adapter was unplugged.
+    virtual void Unplugged(int kit) = 0;
+    // Every kit's runs are over (and, watching, the batch was stopped).
+    virtual void Finished() = 0;
+};
+
+class TBatch : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds WatchPeriod{250};
+    static constexpr std::chrono::milliseconds SettleTime{1000};
+
+    TBatch(TJob job, TBatchView &view, QObject *parent = nullptr);
+    ~TBatch() override;
+
+    int Retries = 0;
+
+    // Flashes the devices given, each at once.
+    void Add(const TPortInfo &kit);
+    // Flashes each adapter that appears, until stopped; those present at the start too.
+    void Watch(const TPortNames &names);
+    // Ends every channel after the command under way; the batch then finishes.
+    void Stop();
+    bool Stopped() const { return FStop.load(); }
+
+    const std::vector<TTry> &Tries() const { return FTries; }
+    // Whether a try that came to this may be made again: the kit did not answer as it should, or
+    // its flash read back otherwise. A kit that names another chip, or none, is left alone.
+    static bool Mendable(const TResult &result);
+
+private:
+    struct TKit;
+    struct TEvent;
+    class TKitView;
+    friend class TKitView;
+
+    void Start(int kit);
+    void Run(int kit, const TPortInfo &port);
+    void Post(TEvent event);
+    void Deliver();
+    void Look();
+    void Ended(int kit);
+    void FinishIfDone();
+
+    const TJob FJob;
+    TBatchView &FView;
+    std::vector<std::unique_ptr<TKit>> FKits;
+    std::vector<TTry> FTries;
+    // What the kits' threads told, until this thread takes it: handed over under a lock of our
+    // own, so that nothing a kit's thread made is read here unordered.
+    std::mutex FInboxLock;
+    std::vector<TEvent> FInbox;
+    std::atomic<bool> FStop = false;
+    std::optional<TPortNames> FWatched;
+    QTimer FWatch;
+    bool FFinished = false;
+};

@@ -1,0 +1,439 @@
+// A classroom's batch: many kits flashed at once by the command line, each on a channel and a
+// thread of its own, against simulated kits on pseudo-terminals. What each kit received, what it
+// holds, what the batch printed and its summary, the report, and which ports it ever opened.
+
+#include "batch.h"
+#include "fixture.h"
+#include "kit.h"
+#include "platform/portnames.h"
+#include "process.h"
+#include "stream.h"
+#include "testing.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <numeric>
+
+namespace {
+
+// The run of a kit that goes well on its own bootloader: the questions, the file's pages
+// written a byte at a time, read back, and "y".
+QList<QByteArray> KitRun(const QByteArray &image, int pageSize) {
+    QByteArray padded = image;
+    padded.append(QByteArray((pageSize - image.size() % pageSize) % pageSize, char(0xFF)));
+    QList<int> pages(padded.size() / pageSize);
+    std::iota(pages.begin(), pages.end(), 0);
+    return QList<QByteArray>{Command('s'), Command('b')} + PlannedRun(padded, pageSize, pages, 0);
+}
+
+// The summary's line of a kit: its columns, as printed apart by blanks.
+QStringList SummaryRow(const TRun &run, const QString &kit) {
+    for (const QString &line : run.Out)
+        if (line.startsWith(kit + u' '))
+            return line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
+    return {};
+}
+
+// A row of a CSV file, its quoted fields unquoted.
+QStringList CsvFields(const QString &row) {
+    QStringList fields{QString()};
+    bool quoted = false;
+    for (qsizetype i = 0; i < row.size(); ++i) {
+        if (row[i] == u'"' && quoted && i + 1 < row.size() && row[i + 1] == u'"')
+            fields.last() += row[++i];
+        else if (row[i] == u'"')
+            quoted = !quoted;
+        else if (row[i] == u',' && !quoted)
+            fields << QString();
+        else
+            fields.last() += row[i];
+    }
+    return fields;
+}
+
+// A folder that stands in for /dev: names that link to the kits' terminals, and the sockets they
+// are plugged into.
+class TDeviceFolder {
+public:
+    QString Path() const { return FDir.path(); }
+
+    void Add(const QString &name, const QString &device) {
+        QFile::link(device, FDir.filePath(name));
+    }
+
+    void Remove(const QString &name) { QFile::remove(FDir.filePath(name)); }
+
+    void Plug(const QString &socket, const QString &name) {
+        QDir(FDir.path()).mkpath(QStringLiteral("serial/by-path"));
+        QFile::link(
+            QStringLiteral("../../") + name,
+            FDir.filePath(
+                QStringLiteral("serial/by-path/pci-0000:00:14.0-usb-0:%1:1.0-port0").arg(socket)));
+    }
+
+private:
+    QTemporaryDir FDir;
+};
+
+// A terminal that nobody answers: a port with no kit behind it.
+class TSilentLine {
+public:
+    TSilentLine() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        ::grantpt(FMaster);
+        ::unlockpt(FMaster);
+    }
+    ~TSilentLine() { ::close(FMaster); }
+    TSilentLine(const TSilentLine &) = delete;
+    TSilentLine &operator=(const TSilentLine &) = delete;
+    QString Device() const { return QString::fromLocal8Bit(::ptsname(FMaster)); }
+
+private:
+    int FMaster;
+};
+
+} // namespace
+
+class TBatchTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void threeChipsAtOnce();
+    void silentKitHoldsUpNone();
+    void triesAgain();
+    void wrongChipLeftAlone();
+    void reportRows();
+    void reportNotAFile();
+    void allOpensOnlyAdapters();
+    void watchesKitsComeAndGo();
+    void namesTheSockets_data();
+    void namesTheSockets();
+
+private:
+    QString Write(const QByteArray &image);
+    TRun Run(const QStringList &arguments, const QMap<QString, QString> &variables = {});
+
+    std::unique_ptr<QTemporaryDir> FDir;
+};
+
+void TBatchTest::init() {
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+}
+
+QString TBatchTest::Write(const QByteArray &image) {
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    return WriteHexFile(file, image) ? file : QString();
+}
+
+TRun TBatchTest::Run(const QStringList &arguments, const QMap<QString, QString> &variables) {
+    QProcess process;
+    Start(process, FDir->path(), arguments, variables);
+    return Finish(process);
+}
+
+// Three chips: each kit detected, flashed with the pages of its chip, exactly.
+void TBatchTest::threeChipsAtOnce() {
+    TKit mega8(TChip::Mega8);
+    TKit mega16(TChip::Mega16);
+    TKit mega32(TChip::Mega32);
+    const QByteArray image = FixtureImage(5 * 64);
+    const QString file = Write(image);
+    const TRun run =
+        Run({"--port", mega8.Device(), "--port", mega16.Device() + u',' + mega32.Device(), file});
+
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Err, QStringList());
+    for (const auto &[kit, pageSize] :
+         {std::pair{&mega8, 64}, std::pair{&mega16, 128}, std::pair{&mega32, 128}}) {
+        QTRY_COMPARE(kit->Log(), KitRun(image, pageSize));
+        QCOMPARE(kit->Flash().first(image.size()), image);
+        const QStringList row = SummaryRow(run, kit->Device().mid(5));
+        QCOMPARE(row.value(3), QStringLiteral("done"));
+        QCOMPARE(row.value(5), QStringLiteral("1"));
+    }
+    QCOMPARE(SummaryRow(run, mega16.Device().mid(5)).value(1), QStringLiteral("Mega16"));
+}
+
+// A kit that answers nothing: the others are done while it is still asked, and the summary puts
+// it first.
+void TBatchTest::silentKitHoldsUpNone() {
+    TKit mega8(TChip::Mega8);
+    TKit mega16(TChip::Mega16);
+    TSilentLine silent;
+    const QByteArray image = FixtureImage(3 * 64);
+    const QString file = Write(image);
+    const TRun run =
+        Run({"--port", silent.Device(), "--port", mega8.Device(), "--port", mega16.Device(), file});
+
+    QCOMPARE(run.Status, 2);
+    QTRY_COMPARE(mega8.Log(), KitRun(image, 64));
+    QTRY_COMPARE(mega16.Log(), KitRun(image, 128));
+    const QString quiet = silent.Device().mid(5);
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: %1: nothing answered on %2: is the kit "
+                                                 "in its bootloader, and is this its port?")
+                                      .arg(quiet, silent.Device())});
+    // In the order the events came: both kits done before the silent one gave up.
+    const qsizetype gaveUp =
+        run.Out.indexOf(QStringLiteral("%1: nothing answered (# s)").arg(quiet));
+    QVERIFY2(gaveUp > 0, qPrintable(run.Out.join(u'\n')));
+    for (const TKit *kit : {&mega8, &mega16})
+        QVERIFY(run.Out.indexOf(QStringLiteral("%1: done (# s)").arg(kit->Device().mid(5))) <
+                gaveUp);
+    const qsizetype summary = run.Out.indexOf(QString());
+    QVERIFY(run.Out.value(summary + 2).startsWith(quiet));
+}
+
+// A word read back otherwise once (a noisy line): the kit is erased and flashed again, and is
+// done on its second try.
+void TBatchTest::triesAgain() {
+    TKit steady(TChip::Mega8);
+    TKit noisy(TChip::Mega8);
+    noisy.AddFault({.Letter = 'R', .Nth = 5, .Reply = QByteArray("\x00\x00", 2)});
+    const QByteArray image = FixtureImage(2 * 64);
+    const QString file = Write(image);
+    const TRun run =
+        Run({"--retry", "1", "--port", steady.Device(), "--port", noisy.Device(), file});
+
+    QCOMPARE(run.Status, 0);
+    const QList<QByteArray> once = KitRun(image, 64);
+    QTRY_COMPARE(noisy.Log(), Through(once, 'R', 5) + once);
+    QCOMPARE(noisy.Flash().first(image.size()), image);
+    QCOMPARE(steady.Log(), once);
+    QCOMPARE(SummaryRow(run, noisy.Device().mid(5)).value(5), QStringLiteral("2"));
+    QCOMPARE(SummaryRow(run, steady.Device().mid(5)).value(5), QStringLiteral("1"));
+    QVERIFY(run.Out.contains(QStringLiteral("%1: read back otherwise at 0x0008: trying again (2 of "
+                                            "2)")
+                                 .arg(noisy.Device().mid(5))));
+}
+
+// With --chip, a kit of another chip is asked for its signature only: nothing is erased. It is
+// shown, and reported, as the chip its signature names; a silent kit as no chip at all, whatever
+// chip was named.
+void TBatchTest::wrongChipLeftAlone() {
+    TKit mega16(TChip::Mega16);
+    TKit mega8(TChip::Mega8);
+    TSilentLine silent;
+    const QByteArray before = mega8.Flash();
+    const QByteArray image = FixtureImage(3 * 128);
+    const QString file = Write(image);
+    const QString report = FDir->filePath(QStringLiteral("report.csv"));
+    const TRun run = Run({"--chip", "mega16", "--report", report, "--port",
+                          mega16.Device() + u',' + mega8.Device() + u',' + silent.Device(), file});
+
+    QCOMPARE(run.Status, 2);
+    QTRY_COMPARE(mega16.Log(), KitRun(image, 128));
+    QTRY_COMPARE(mega8.Log(), QList<QByteArray>{Command('s')});
+    QCOMPARE(mega8.Flash(), before);
+    const QString wrong = mega8.Device().mid(5);
+    const QString quiet = silent.Device().mid(5);
+    QCOMPARE(SummaryRow(run, wrong).mid(1, 3),
+             (QStringList{"Mega8", "-", "a Mega8, not the chip named"}));
+    QCOMPARE(SummaryRow(run, quiet).mid(1, 3), (QStringList{"-", "-", "nothing answered"}));
+    QVERIFY(!run.Out.contains(QStringLiteral("%1: Mega16, byte mode").arg(quiet)));
+    QCOMPARE(run.Err.value(0), QStringLiteral("bellorin: %1: the kit is a Mega8, not a Mega16: "
+                                              "give --chip mega8, or --force")
+                                   .arg(wrong));
+    QFile csv(report);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QMap<QString, QStringList> rows; // port: chip, signature, mode
+    for (const QString &row : QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n")))
+        if (const QStringList fields = CsvFields(row); fields.size() == 12)
+            rows[fields[1]] = {fields[4], fields[5], fields[8]};
+    QCOMPARE(rows[mega8.Device()], (QStringList{"Mega8", "1E 93 07", ""}));
+    QCOMPARE(rows[silent.Device()], (QStringList{"", "", ""}));
+    QCOMPARE(rows[mega16.Device()], (QStringList{"Mega16", "1E 94 03", "byte mode"}));
+}
+
+// A row for each kit and try, for records, added to what the file holds.
+void TBatchTest::reportRows() {
+    TKit first(TChip::Mega8);
+    TKit second(TChip::Mega16, TKitLink{.BlockSize = 128});
+    second.AddFault({.Letter = 'g', .Nth = 1, .Reply = QByteArray(128, '\0')});
+    const QByteArray image = FixtureImage(2 * 128);
+    const QString file = Write(image);
+    const QString report = FDir->filePath(QStringLiteral("report.csv"));
+    const TRun run = Run({"--retry", "2", "--report", report, "--port", first.Device(), "--port",
+                          second.Device(), file});
+
+    QCOMPARE(run.Status, 0);
+    QFile csv(report);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QStringList rows = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
+    QCOMPARE(rows.takeLast(), QString());
+    QCOMPARE(rows.takeFirst(), QStringLiteral("time,port,socket,serial number,chip,signature,file,"
+                                              "sha256,mode,result,seconds,try"));
+    QFile hex(file);
+    QVERIFY(hex.open(QIODevice::ReadOnly));
+    const QString sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(hex.readAll(), QCryptographicHash::Sha256).toHex());
+    // The fields but the time and the seconds.
+    QList<QStringList> tries;
+    for (const QString &row : rows) {
+        QStringList fields = CsvFields(row);
+        QCOMPARE(fields.size(), 12);
+        QVERIFY(QDateTime::fromString(fields.takeFirst(), Qt::ISODate).isValid());
+        QVERIFY(fields.takeAt(9).toDouble() >= 0);
+        tries << fields;
+    }
+    const auto kit = [&](const TKit &k, const char *chip, const char *signature, const char *mode,
+                         const char *result, const char *number) {
+        return QStringList{k.Device(), {}, {}, chip, signature, file, sha256, mode, result, number};
+    };
+    // The block read back as zeros differs first where the image holds no zero.
+    qsizetype nonZero = 0;
+    while (image[nonZero] == '\0')
+        ++nonZero;
+    const QByteArray differs =
+        QStringLiteral("read back otherwise at 0x%1").arg(nonZero, 4, 16, QChar(u'0')).toLatin1();
+    QList<QStringList> wanted{
+        kit(first, "Mega8", "1E 93 07", "byte mode", "done", "1"),
+        kit(second, "Mega16", "1E 94 03", "block mode, 128-byte blocks", differs.constData(), "1"),
+        kit(second, "Mega16", "1E 94 03", "block mode, 128-byte blocks", "done", "2")};
+    std::sort(tries.begin(), tries.end());
+    std::sort(wanted.begin(), wanted.end());
+    QCOMPARE(tries, wanted);
+
+    // A report that exists is added to: the next lesson's rows follow, under the same header.
+    QCOMPARE(Run({"--report", report, "--port", first.Device(), file}).Status, 0);
+    QVERIFY(csv.seek(0));
+    const QStringList again = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
+    QCOMPARE(again.size(), rows.size() + 3);
+    QCOMPARE(again.filter(QStringLiteral("time,port")).size(), 1);
+    QCOMPARE(CsvFields(again.value(4)).value(1), first.Device());
+}
+
+// A report that cannot take rows (here a folder) is refused before any kit is asked anything.
+void TBatchTest::reportNotAFile() {
+    TKit kit(TChip::Mega8);
+    const QString file = Write(FixtureImage(64));
+    const TRun run = Run({"--report", FDir->path(), "--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, 3);
+    QCOMPARE(
+        run.Err,
+        QStringList{
+            QStringLiteral("bellorin: cannot write %1: not a regular file").arg(FDir->path())});
+    QCOMPARE(kit.Log(), QList<QByteArray>());
+}
+
+// --all: the USB and ACM adapters in the devices' folder; the PC's own port and a Bluetooth
+// port are never opened.
+void TBatchTest::allOpensOnlyAdapters() {
+    TKit usb(TChip::Mega8);
+    TKit acm(TChip::Mega16);
+    TKit own(TChip::Mega8);
+    TKit bluetooth(TChip::Mega8);
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), usb.Device());
+    dev.Add(QStringLiteral("ttyACM0"), acm.Device());
+    dev.Add(QStringLiteral("ttyS0"), own.Device());
+    dev.Add(QStringLiteral("rfcomm0"), bluetooth.Device());
+    dev.Plug(QStringLiteral("1.2"), QStringLiteral("ttyUSB0"));
+    dev.Plug(QStringLiteral("1.3"), QStringLiteral("ttyACM0"));
+    const QByteArray image = FixtureImage(64);
+    const TRun run =
+        Run({"--all", Write(image)}, {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+
+    QCOMPARE(run.Status, 0);
+    QTRY_COMPARE(usb.Log(), KitRun(image, 64));
+    QTRY_COMPARE(acm.Log(), KitRun(image, 128));
+    QCOMPARE(own.Log(), QList<QByteArray>());
+    QCOMPARE(bluetooth.Log(), QList<QByteArray>());
+    QCOMPARE(SummaryRow(run, dev.Path() + QStringLiteral("/ttyUSB0 (socket 1.2)")).value(3),
+             QStringLiteral("done"));
+    QCOMPARE(SummaryRow(run, dev.Path() + QStringLiteral("/ttyACM0 (socket 1.3)")).value(1),
+             QStringLiteral("Mega16"));
+}
+
+// Watching: the kits present, one plugged in later, one unplugged in the middle of its run;
+// Ctrl+C ends it with the summary.
+void TBatchTest::watchesKitsComeAndGo() {
+    TKit present(TChip::Mega8);
+    TKit later(TChip::Mega16);
+    TKit pulled(TChip::Mega8, true);
+    pulled.AddFault({.Letter = 'c', .Nth = 20, .Vanish = true});
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), present.Device());
+    dev.Add(QStringLiteral("ttyUSB1"), pulled.Device());
+    const QByteArray image = FixtureImage(2 * 64);
+    QProcess process;
+    Start(process, FDir->path(), {"--watch", Write(image)},
+          {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+    QTRY_COMPARE_WITH_TIMEOUT(present.Log(), KitRun(image, 64), 20000);
+    dev.Add(QStringLiteral("ttyUSB2"), later.Device());
+    QTRY_COMPARE_WITH_TIMEOUT(later.Log(), KitRun(image, 128), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pulled.Log().size() >= 20, 20000);
+    dev.Remove(QStringLiteral("ttyUSB1"));
+    QByteArray output;
+    QTRY_VERIFY2_WITH_TIMEOUT((output += process.readAllStandardOutput()).contains("unplugged"),
+                              output.constData(), 20000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    const TRun run = Finish(process);
+
+    QCOMPARE(run.Status, 2);
+    const QString folder = dev.Path();
+    QCOMPARE(SummaryRow(run, folder + QStringLiteral("/ttyUSB0")).value(3), QStringLiteral("done"));
+    QCOMPARE(SummaryRow(run, folder + QStringLiteral("/ttyUSB2")).value(3), QStringLiteral("done"));
+    // The kit closes its end after its reply: the reply may go with it, or be read first.
+    const QString pulledOut = SummaryRow(run, folder + QStringLiteral("/ttyUSB1")).value(3);
+    QVERIFY2(pulledOut == QStringLiteral("unplugged during load low byte") ||
+                 pulledOut == QStringLiteral("unplugged during load high byte"),
+             qPrintable(pulledOut));
+    QCOMPARE(present.Flash().first(image.size()), image);
+}
+
+void TBatchTest::namesTheSockets_data() {
+    QTest::addColumn<QStringList>("paths");   // the by-path names, in the adapters' order
+    QTest::addColumn<QStringList>("sockets"); // what tells them apart
+    QTest::newRow("one adapter: its USB path")
+        << QStringList{"pci-0000:00:14.0-usb-0:1.2:1.0-port0"} << QStringList{"0:1.2"};
+    QTest::newRow("two on a hub: the hub's ports")
+        << QStringList{"pci-0000:00:14.0-usb-0:1.2:1.0-port0",
+                       "pci-0000:00:14.0-usb-0:1.3:1.0-port0"}
+        << QStringList{"1.2", "1.3"};
+    QTest::newRow("two hubs") << QStringList{"pci-0000:00:14.0-usb-0:1.2:1.0-port0",
+                                             "pci-0000:00:14.0-usb-0:2.4:1.0-port0"}
+                              << QStringList{"1.2", "2.4"};
+    QTest::newRow("two controllers")
+        << QStringList{"pci-0000:00:14.0-usb-0:2:1.0-port0", "pci-0000:00:1d.0-usb-0:2:1.0-port0"}
+        << QStringList{"14.0", "1d.0"};
+}
+
+// A socket is named by its by-path name, cut to what tells the adapters present apart.
+void TBatchTest::namesTheSockets() {
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, sockets);
+    QTemporaryDir dev;
+    QVERIFY(QDir(dev.path()).mkpath(QStringLiteral("serial/by-path")));
+    TPortNames names;
+    names.Directory = dev.path();
+    names.Present = QStringList{"ttyS0"};
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString name = QStringLiteral("ttyUSB%1").arg(i);
+        *names.Present << name;
+        QVERIFY(QFile::link(QStringLiteral("../../") + name,
+                            dev.filePath(QStringLiteral("serial/by-path/") + paths[i])));
+    }
+    const QList<TPortInfo> adapters = names.Adapters();
+    QStringList named;
+    for (const TPortInfo &adapter : adapters)
+        named << adapter.Socket;
+    QCOMPARE(named, sockets);
+    QCOMPARE(names.Devices().size(), paths.size() + 1);
+}
+
+QTEST_GUILESS_MAIN(TBatchTest)
+#include "tst_batch.moc"
