@@ -10,7 +10,6 @@
 #include "stream.h"
 #include "testing.h"
 
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -76,32 +75,31 @@ void TChannelTest::twoKitsAtOnce() {
     QVERIFY(smallJob.Firmware.FLoaded && largeJob.Firmware.FLoaded);
 
     // Each run hands its result over by an atomic flag, which orders it for this thread (and for
-    // ThreadSanitizer, which does not see into Qt's own locks).
+    // ThreadSanitizer, which does not see into Qt's own locks). Both kits are at work at once:
+    // the run that ends first finds the other under way, with commands in.
     TKitRun first;
     TKitRun second;
     std::atomic<bool> firstDone = false;
     std::atomic<bool> secondDone = false;
-    std::unique_ptr<QThread> one(QThread::create([&] {
-        first = RunOn(mega8.Device(), smallJob);
-        firstDone = true;
-    }));
-    std::unique_ptr<QThread> two(QThread::create([&] {
-        second = RunOn(mega32.Device(), largeJob);
-        secondDone = true;
-    }));
+    std::atomic<qsizetype> otherAtEnd = -1;
+    const auto run = [&](TKitRun &result, const TKit &kit, const TJob &job, std::atomic<bool> &done,
+                         const std::atomic<bool> &otherDone, const TKit &other) {
+        return [&result, &kit, &job, &done, &otherDone, &other, &otherAtEnd] {
+            result = RunOn(kit.Device(), job);
+            if (!otherDone)
+                otherAtEnd = other.Log().size();
+            done = true;
+        };
+    };
+    std::unique_ptr<QThread> one(
+        QThread::create(run(first, mega8, smallJob, firstDone, secondDone, mega32)));
+    std::unique_ptr<QThread> two(
+        QThread::create(run(second, mega32, largeJob, secondDone, firstDone, mega8)));
     one->start();
     two->start();
-    // Both kits are at work at once: each has commands in before the other is done.
-    bool together = false;
-    const QDeadlineTimer limit(120000);
-    while (!(firstDone && secondDone) && !limit.hasExpired()) {
-        together = together || (!firstDone && !secondDone && mega8.Log().size() > 10 &&
-                                mega32.Log().size() > 10);
-        QThread::msleep(1);
-    }
+    QVERIFY(one->wait(120000) && two->wait(120000));
     QVERIFY(firstDone && secondDone);
-    QVERIFY(one->wait(1000) && two->wait(1000));
-    QVERIFY(together);
+    QVERIFY2(otherAtEnd > 10, qPrintable(QString::number(otherAtEnd)));
 
     const QList<QByteArray> questions{Command('s'), Command('b')};
     QCOMPARE(first.Result.Kind, TResult::Done);
