@@ -321,3 +321,51 @@ QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteAr
                    QString::fromLatin1(sha256.toHex()), ModeText(progress), result,
                    QString::number(attempt.Seconds, 'f', 1), QString::number(attempt.Number)});
 }
+
+// A kit as a person at the bench finds it: its port, and where known its socket and serial
+// number: "ttyUSB0 (socket 1.2, A50285BI)".
+QString Label(const TPortInfo &kit) {
+    QStringList known;
+    if (!kit.Socket.isEmpty())
+        known << QStringLiteral("socket %1").arg(kit.Socket);
+    if (!kit.Serial.isEmpty())
+        known << kit.Serial;
+    const QString port =
+        kit.Device.startsWith(QStringLiteral("/dev/")) ? kit.Device.mid(5) : kit.Device;
+    return known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
+}
+
+// A try's result in a few words, for the summary and the report.
+QString Outcome(const TTry &attempt) {
+    const TResult &result = attempt.Result;
+    const QString command = QLatin1String(result.Command);
+    switch (result.Kind) {
+    case TResult::Done:
+        return QStringLiteral("done");
+    case TResult::NoReply:
+        return attempt.Progress.Heard ? QStringLiteral("no reply to %1").arg(command)
+                                      : QStringLiteral("nothing answered");
+    case TResult::Surplus:
+    case TResult::Flood:
+        return QStringLiteral("more than its reply to %1").arg(command);
+    case TResult::PortGone:
+        return QStringLiteral("unplugged during %1").arg(command);
+    case TResult::PortNotOpened:
+        return QStringLiteral("port not opened");
+    case TResult::Differed:
+        return QStringLiteral("read back otherwise at 0x%1")
+            .arg(QString::number(result.Address, 16).rightJustified(4, u'0').toUpper());
+    case TResult::WrongChip:
+        return QStringLiteral("a %1, not the chip named").arg(QLatin1String(result.Chip->Name));
+    case TResult::UnknownChip:
+        return QStringLiteral("no known chip");
+    case TResult::NotASignature:
+        return QStringLiteral("not in its bootloader?");
+    case TResult::BeyondFlash:
+        return QStringLiteral("file larger than its flash");
+    case TResult::Stopped:
+        return QStringLiteral("stopped");
+    default:
+        return BoxText(result);
+    }
+}

@@ -60,6 +60,13 @@ struct TTry {
     TResult Result{};
 };
 
+// A kit as a person at the bench finds it: its port, and where known its socket and serial
+// number: "ttyUSB0 (socket 1.2, A50285BI)".
+QString Label(const TPortInfo &kit);
+// A try's result in a few words, for a summary, a row and the report: "done", "nothing
+// answered", "read back otherwise at 0x0008", ...
+QString Outcome(const TTry &attempt);
+
 // A report of the tries, as CSV: the header row, then a row each: the time, the port, its socket,
 // its serial number, the chip and its signature, the file and its SHA-256, the mode, the result,
 // the seconds, the try.

@@ -2,6 +2,27 @@
 
 #include "hexfile.h"
 
+TResult LoadJobFile(const QString &fileName, TJob &job, THexLoad &load, TEngineView &view) {
+    const std::optional<TChipType> &chip = job.Chip.Given;
+    // Padding to the detected chip's page only adds to the smallest page's.
+    job.Firmware.FPageSize = chip ? chip->PageSize : ChipTypes[0].PageSize;
+    load = LoadHexFile(fileName, job.Firmware, view);
+    job.Placed = load.Placed;
+    if (!load.Completed)
+        return {.Kind = TResult::FileRefused};
+    TResult refusal;
+    if (load.DataBytes == 0)
+        refusal = {.Kind = TResult::NoData};
+    else if (job.Firmware.FImage.size() >= 65536)
+        refusal = {.Kind = TResult::TooLarge};
+    else if (chip && job.Firmware.FImage.size() > chip->FlashSize)
+        refusal = {
+            .Kind = TResult::BeyondFlash, .Count = int(job.Firmware.FImage.size()), .Chip = chip};
+    if (!refusal)
+        view.Fail(refusal);
+    return refusal;
+}
+
 TChannel::TChannel(TPort &port, TEngineView &view, const TTickCount &clock,
                    TWhileWaiting whileWaiting)
     : FView(view), FProtocol(port, view, clock, std::move(whileWaiting)),

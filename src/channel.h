@@ -29,6 +29,14 @@ struct TJob {
     bool Plain = false;
 };
 
+struct THexLoad;
+
+// A job's file, read and checked once, before any kit is asked anything: its image padded to the
+// pages of the chip named (or the smallest, until the kit's is known) and which bytes it set.
+// Refused, and told, when it cannot be used: unreadable or broken, no data, beyond the
+// bootloader's 16-bit word address, larger than the named chip's flash.
+TResult LoadJobFile(const QString &fileName, TJob &job, THexLoad &load, TEngineView &view);
+
 class TChannel {
 public:
     TChannel(TPort &port, TEngineView &view, const TTickCount &clock,

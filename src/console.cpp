@@ -420,28 +420,15 @@ TResult Prepare(const TOptions &options, TConsoleView &view, THexOutput &output,
         .Operation = operation.Operation,
         .Chip = {.Given = options.Chip, .Ask = !options.Plain && !(options.Chip && options.Force)},
         .Plain = options.Plain};
-    // Undetected, the smallest page: padding to the detected chip's page only adds to it.
-    job.Firmware.FPageSize = options.Chip ? options.Chip->PageSize : ChipTypes[0].PageSize;
-    TResult refusal;
-    if (operation.ReadsFile) {
-        view.Load = LoadHexFile(options.File, job.Firmware, view);
-        job.Placed = view.Load.Placed;
-        if (!view.Load.Completed)
-            return {.Kind = TResult::FileRefused};
-        if (view.Load.DataBytes == 0)
-            refusal = {.Kind = TResult::NoData};
-        else if (job.Firmware.FImage.size() >= 65536)
-            refusal = {.Kind = TResult::TooLarge};
-        else if (options.Chip && job.Firmware.FImage.size() > options.Chip->FlashSize)
-            refusal = {.Kind = TResult::BeyondFlash,
-                       .Count = int(job.Firmware.FImage.size()),
-                       .Chip = options.Chip};
-    } else if (operation.SavesFile) {
-        if (const QString problem = output.Open(); !problem.isEmpty())
-            refusal = {.Kind = TResult::NotSaved, .Reason = problem};
-    }
-    if (!refusal)
-        view.Fail(refusal);
+    if (operation.ReadsFile)
+        return LoadJobFile(options.File, job, view.Load, view);
+    if (!operation.SavesFile)
+        return {};
+    const QString problem = output.Open();
+    if (problem.isEmpty())
+        return {};
+    const TResult refusal{.Kind = TResult::NotSaved, .Reason = problem};
+    view.Fail(refusal);
     return refusal;
 }
 
@@ -453,53 +440,6 @@ TResult Save(const TResult &read, THexOutput &output, TConsoleView &view) {
     const TResult refusal{.Kind = TResult::NotSaved, .Reason = problem};
     view.Fail(refusal);
     return refusal;
-}
-
-// A kit as a person at the bench finds it: its port, and where known its socket and serial
-// number: "ttyUSB0 (socket 1.2, A50285BI)".
-QString Label(const TPortInfo &kit) {
-    QStringList known;
-    if (!kit.Socket.isEmpty())
-        known << QStringLiteral("socket %1").arg(kit.Socket);
-    if (!kit.Serial.isEmpty())
-        known << kit.Serial;
-    const QString port =
-        kit.Device.startsWith(QStringLiteral("/dev/")) ? kit.Device.mid(5) : kit.Device;
-    return known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
-}
-
-// A try's result in a few words, for the summary and the report.
-QString Outcome(const TTry &attempt) {
-    const TResult &result = attempt.Result;
-    const QString command = QLatin1String(result.Command);
-    switch (result.Kind) {
-    case TResult::Done:
-        return QStringLiteral("done");
-    case TResult::NoReply:
-        return attempt.Progress.Heard ? QStringLiteral("no reply to %1").arg(command)
-                                      : QStringLiteral("nothing answered");
-    case TResult::Surplus:
-    case TResult::Flood:
-        return QStringLiteral("more than its reply to %1").arg(command);
-    case TResult::PortGone:
-        return QStringLiteral("unplugged during %1").arg(command);
-    case TResult::PortNotOpened:
-        return QStringLiteral("port not opened");
-    case TResult::Differed:
-        return QStringLiteral("read back otherwise at 0x%1").arg(HexDigits(result.Address, 4));
-    case TResult::WrongChip:
-        return QStringLiteral("a %1, not the chip named").arg(QLatin1String(result.Chip->Name));
-    case TResult::UnknownChip:
-        return QStringLiteral("no known chip");
-    case TResult::NotASignature:
-        return QStringLiteral("not in its bootloader?");
-    case TResult::BeyondFlash:
-        return QStringLiteral("file larger than its flash");
-    case TResult::Stopped:
-        return QStringLiteral("stopped");
-    default:
-        return BoxText(result);
-    }
 }
 
 // The command line's face of a batch. On a terminal, a line for each kit, rewritten in place
