@@ -471,6 +471,12 @@ void TLinkTest::openFails() {
                      {QStringLiteral("--no-fork"), FKit->Device(), QStringLiteral("-c"),
                       QStringLiteral("echo held; exec sleep 60")});
         QVERIFY(holder.waitForReadyRead(5000));
+        // "held" comes from the shell just before it becomes sleep.
+        const auto name = [&holder] {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+            return comm.open(QIODevice::ReadOnly) ? comm.readAll() : QByteArray();
+        };
+        QTRY_COMPARE(name(), QByteArray("sleep\n"));
     } else if (obstacle == TObstacle::Exclusive) {
         exclusive = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         QVERIFY(exclusive >= 0 && ::ioctl(exclusive, TIOCEXCL) == 0);
