@@ -37,12 +37,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build: the tests of many kits at once"
+echo "== ThreadSanitizer build: the tests of many kits at once, and the station"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_TSAN=ON \
     -DBELLORIN_BENCH=OFF -DBELLORIN_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target bellorin tst_channel tst_batch
+cmake --build build-tsan -j "$jobs" --target bellorin tst_channel tst_batch tst_station
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -R 'tst_channel|tst_batch'
+    ctest --test-dir build-tsan --output-on-failure -R 'tst_channel|tst_batch|tst_station'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
     echo "== fuzz targets (clang, libFuzzer, ASan + UBSan)"

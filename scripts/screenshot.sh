@@ -1,34 +1,65 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the loader's real window under Xvfb: docs/window.png at 96 dpi and
-# docs/window-2x.png at a scale factor of 2. Needs the build from ./run.sh or ./test.sh.
+# Takes screenshots of the loader's real windows under Xvfb, at 96 dpi and at a scale factor of 2:
+# docs/window.png and docs/window-2x.png, the loader's window; docs/station.png and
+# docs/station-2x.png, the station with a batch of simulated kits under way. Needs the build from
+# ./run.sh or ./test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages xvfb xauth xdotool imagemagick x11-utils
+need_packages xvfb xauth xdotool imagemagick x11-utils binutils
 binary=build/src/bellorin
-[ -x "$binary" ] || cmake --build build --target bellorin
+kitsim=build/tools/kit/kitsim
+[ -x "$binary" ] && [ -x "$kitsim" ] || cmake --build build --target bellorin kitsim
 
-shoot() { # scale, output
+# scale, output, the window's title, seconds to wait once it shows, what to press then (or ""),
+# the program's arguments
+shoot() {
+    local scale=$1 output=$2 title=$3 wait=$4 keys=$5
+    shift 5
     local display=:$((90 + RANDOM % 100))
-    Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp &
+    Xvfb "$display" -screen 0 2048x1536x24 -dpi 96 -nolisten tcp &
     local xvfb=$!
-    trap 'kill $xvfb 2>/dev/null || true' RETURN
+    trap 'kill $xvfb 2>/dev/null || true; trap - RETURN' RETURN
     for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
-    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$1" "$binary" &
+    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" "$binary" "$@" &
     local app=$!
     local window=""
     for _ in $(seq 100); do
-        window=$(DISPLAY=$display xdotool search --name '^vostel programmloader$' 2>/dev/null |
-            head -1) && [ -n "$window" ] && break
+        window=$(DISPLAY=$display xdotool search --name "^$title\$" 2>/dev/null | head -1) &&
+            [ -n "$window" ] && break
         sleep 0.1
     done
     [ -n "$window" ] || { echo "the window did not appear" >&2; kill $app; return 1; }
     sleep 1
-    DISPLAY=$display import -window "$window" "$2"
-    echo "$2: $(DISPLAY=$display xdotool getwindowname "$window"), $(identify -format '%wx%h' "$2")"
+    if [ -n "$keys" ]; then
+        DISPLAY=$display xdotool windowfocus --sync "$window" key "$keys"
+    fi
+    sleep "$wait"
+    DISPLAY=$display import -window "$window" "$output"
+    echo "$output: $(DISPLAY=$display xdotool getwindowname "$window"), $(identify -format '%wx%h' "$output")"
     kill $app
 }
 
+# Four kits as a classroom's adapters: a Mega32 in block mode, done first; a Mega16, a Mega8 and a
+# Mega32 a byte at a time, under way. The file: 6 KiB of random bytes.
+station() { # scale, output
+    local dir
+    dir=$(mktemp -d /tmp/kits.XXXX)
+    head -c 6144 /dev/urandom >"$dir/lesson.bin"
+    objcopy -I binary -O ihex "$dir/lesson.bin" "$dir/lesson.hex"
+    "$kitsim" --kits 4 --paced --chip mega32,mega16,mega8,mega32 --block 128,0,0,0 \
+        --usb 1 --link "$dir/ttyUSB" >/dev/null &
+    local sim=$!
+    for _ in $(seq 50); do [ -e "$dir/ttyUSB4" ] && break; sleep 0.1; done
+    BELLORIN_DEVICE_FOLDER=$dir shoot "$1" "$2" 'vostel kit station' 9 alt+f \
+        --station --all "$dir/lesson.hex"
+    kill $sim
+    wait $sim 2>/dev/null || true
+    rm -rf "$dir"
+}
+
 mkdir -p docs
-shoot 1 docs/window.png
-shoot 2 docs/window-2x.png
+shoot 1 docs/window.png 'vostel programmloader' 0 ""
+shoot 2 docs/window-2x.png 'vostel programmloader' 0 ""
+station 1 docs/station.png
+station 2 docs/station-2x.png

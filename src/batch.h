@@ -81,8 +81,11 @@ public:
     // A kit joins the batch: given, or found while watching.
     virtual void Joined(int kit, const TPortInfo &name) = 0;
     virtual void Progressed(int kit, const TKitProgress &progress) = 0;
-    // A failure or refusal, once, as its channel found it.
-    virtual void Failed(int kit, const TResult &failure) = 0;
+    // A failure or refusal, once, as its channel found it (before its try ends).
+    virtual void Failed(int kit, const TResult &failure) {
+        (void)kit;
+        (void)failure;
+    }
     // A try is over; `again` when another follows.
     virtual void Tried(int kit, const TTry &attempt, bool again) = 0;
     // An adapter was unplugged.

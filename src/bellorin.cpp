@@ -5,6 +5,7 @@
 #ifndef BELLORIN_CLI
 #include "main.h"
 #include "platform/portnames.h"
+#include "station.h"
 
 #include <QApplication>
 #include <QList>
@@ -48,17 +49,33 @@ void ReleaseMessages() {
                  message.Text);
 }
 
+// The station, with the kits given (none: those plugged in), its choices and its file.
+int RunStation(const TOptions &options) {
+    const TPortNames names = TPortNames::FromEnvironment();
+    TStationWindow station(names, options.All ? QList<TPortInfo>() : KitsOf(options, names));
+    station.SetChip(options.Chip);
+    station.SetRetries(options.Retry);
+    station.show();
+    if (!options.File.isEmpty())
+        station.LoadFile(options.File);
+    return QApplication::exec();
+}
+
 // The window, with port 1 standing for the device given with --port, if any.
-int RunWindow(int argc, char *argv[], const QString &device) {
+int RunForm(const QString &device) {
     TPortNames names;
     names.Route(1, device);
+    TFirmwareForm form(names);
+    form.show();
+    return QApplication::exec();
+}
+
+int RunWindow(int argc, char *argv[], const TWindowRequest &window) {
     Previous = qInstallMessageHandler(HoldMessage);
     QApplication application(argc, argv);
     ReleaseMessages();
     CatchStopSignals();
-    TFirmwareForm form(names);
-    form.show();
-    const int result = QApplication::exec();
+    const int result = window.Station ? RunStation(window.Options) : RunForm(window.Device);
     return StopSignal() != 0 ? 128 + StopSignal() : result;
 }
 
@@ -68,12 +85,12 @@ int RunWindow(int argc, char *argv[], const QString &device) {
 int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("bellorin"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELLORIN_VERSION));
-    QString device;
-    if (const std::optional<int> status = RunCommandLine(argc, argv, device, RunOperation))
+    TWindowRequest window;
+    if (const std::optional<int> status = RunCommandLine(argc, argv, window, RunOperation))
         return *status;
 #ifdef BELLORIN_CLI
     return SayNoDisplay();
 #else
-    return RunWindow(argc, argv, device);
+    return RunWindow(argc, argv, window);
 #endif
 }

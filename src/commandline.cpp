@@ -61,7 +61,7 @@ public:
     }
 
     // What the arguments ask for; Usage has been explained on stderr by then.
-    enum TAction { Window, Flash, Help, Version, Usage };
+    enum TAction { Window, Station, Flash, Help, Version, Usage };
 
     TAction Parse(const QStringList &arguments) {
         if (const QString single = SingleDashLongOption(arguments); !single.isEmpty())
@@ -75,6 +75,8 @@ public:
         const QStringList files = FParser.positionalArguments();
         if (files.size() > 1)
             return Refuse(QStringLiteral("one FILE at a time"));
+        if (FParser.isSet(FStation))
+            return ParseStation(files);
         if (!ParseOperation(files))
             return Usage;
         const bool operation = !files.isEmpty() || FOptions.Operation->Option != nullptr;
@@ -107,13 +109,30 @@ private:
         return Usage;
     }
 
+    // The station takes the kits, the chip, the tries and the file; it is the window that flashes.
+    TAction ParseStation(const QStringList &files) {
+        for (const QCommandLineOption *option : AllOptions())
+            if (FParser.isSet(*option) &&
+                !QList<const QCommandLineOption *>{&FStation, &FPort, &FAll, &FChip, &FRetry}
+                     .contains(option))
+                return Refuse(QStringLiteral("--station takes --port, --all, --chip, --retry and "
+                                             "a FILE, not --%1")
+                                  .arg(option->names().constLast()));
+        FOptions.File = files.value(0);
+        if (!ParseChip() || !ParsePorts() || !ParseBatch())
+            return Usage;
+        if (!FParser.isSet(FPort))
+            FOptions.Kits.clear();
+        return Station;
+    }
+
     QList<const QCommandLineOption *> AllOptions() const {
         QList<const QCommandLineOption *> options{&FHelp};
         for (const TOperationOption &operation : FOperations)
             options << &operation.Option;
-        return options << QList<const QCommandLineOption *>{&FChip,    &FPort,   &FAll,    &FWatch,
-                                                            &FRetry,   &FReport, &FPlain,  &FForce,
-                                                            &FVerbose, &FQuiet,  &FVersion};
+        return options << QList<const QCommandLineOption *>{
+                   &FChip,  &FPort,  &FAll,     &FWatch, &FRetry,   &FReport,
+                   &FPlain, &FForce, &FVerbose, &FQuiet, &FStation, &FVersion};
     }
 
     // An operation's option; the records that take a file name take it as its value.
@@ -308,6 +327,10 @@ private:
                        "ms, > sent or < received, the bytes in hex.")};
     const QCommandLineOption FQuiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                                     QStringLiteral("Shows only problems.")};
+    const QCommandLineOption FStation{
+        QStringLiteral("station"),
+        QStringLiteral("Opens the station: a window for many kits at once, a row each, with the "
+                       "kits given by --port or --all (or each as it is plugged in) and FILE.")};
     const QCommandLineOption FVersion{QStringLiteral("version"),
                                       QStringLiteral("Shows the version and ends.")};
     TOptions FOptions;
@@ -334,7 +357,17 @@ int SayNoDisplay() {
     return ExitLink;
 }
 
-std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
+QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names) {
+    if (options.All)
+        return names.Adapters();
+    QList<TPortInfo> kits;
+    for (const TPortChoice &choice : options.Kits)
+        kits << names.Named(choice.Device.isEmpty() ? names.DeviceName(choice.Port)
+                                                    : choice.Device);
+    return kits;
+}
+
+std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window,
                                   const std::function<int(const TOptions &)> &operate) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -342,10 +375,13 @@ std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
     TArguments parsed;
     const TArguments::TAction action = parsed.Parse(arguments);
     const TOptions &options = parsed.Options();
-    if (action == TArguments::Window && HaveDisplay()) {
+    const bool windowed = action == TArguments::Window || action == TArguments::Station;
+    if (windowed && HaveDisplay()) {
+        window.Station = action == TArguments::Station;
+        window.Options = options;
         // The window's port 1 stands for the device asked for.
         if (!options.Device.isEmpty() || options.Port != 1)
-            windowDevice =
+            window.Device =
                 options.Device.isEmpty() ? TPortNames().DeviceName(options.Port) : options.Device;
         return std::nullopt;
     }
@@ -353,6 +389,7 @@ std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
     QCoreApplication application(argc, argv);
     switch (action) {
     case TArguments::Window:
+    case TArguments::Station:
         return SayNoDisplay();
     case TArguments::Help:
         Print(parsed.HelpText());

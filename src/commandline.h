@@ -6,6 +6,7 @@
 
 #include "channel.h"
 #include "firmware.h"
+#include "platform/portnames.h"
 
 #include <QList>
 #include <QString>
@@ -75,10 +76,20 @@ struct TOptions {
     bool Batch() const { return Kits.size() > 1 || All || Watch || Retry > 0 || !Report.isEmpty(); }
 };
 
+// A window to open: the loader's, with port 1 standing for the device given with --port (if any),
+// or the station, with the kits, the chip, the tries and the file given.
+struct TWindowRequest {
+    bool Station = false;
+    QString Device{};
+    TOptions Options{};
+};
+
 // The exit status when the arguments ask for no window (an operation, carried out by `operate`,
-// or help, the version, bad usage); nothing when the window is to open, and then windowDevice
-// holds the device given with --port, if any, for port 1 to stand for.
-std::optional<int> RunCommandLine(int argc, char *argv[], QString &windowDevice,
+// or help, the version, bad usage); nothing when a window is to open, as `window` says.
+std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window,
                                   const std::function<int(const TOptions &)> &operate);
+// The kits of a batch: every --port given, or with --all (or no --port at the station) every
+// adapter present.
+QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names);
 // Says on stderr that the window cannot open for want of a display; gives the exit status.
 int SayNoDisplay();

@@ -683,17 +683,6 @@ private:
     bool FFailed = false;
 };
 
-// The kits of a batch: every --port, or every adapter present.
-QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names) {
-    if (options.All)
-        return names.Adapters();
-    QList<TPortInfo> kits;
-    for (const TPortChoice &choice : options.Kits)
-        kits << names.Named(choice.Device.isEmpty() ? names.DeviceName(choice.Port)
-                                                    : choice.Device);
-    return kits;
-}
-
 // Many kits at once, each on a thread of its own; the file was read and checked before.
 int RunBatch(const TOptions &options, const TJob &job, const THexLoad &load) {
     const TPortNames names = TPortNames::FromEnvironment();

@@ -5,12 +5,12 @@
 #include "batch.h"
 #include "fixture.h"
 #include "kit.h"
+#include "kits.h"
 #include "platform/portnames.h"
 #include "process.h"
 #include "stream.h"
 #include "testing.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -28,16 +28,6 @@
 
 namespace {
 
-// The run of a kit that goes well on its own bootloader: the questions, the file's pages
-// written a byte at a time, read back, and "y".
-QList<QByteArray> KitRun(const QByteArray &image, int pageSize) {
-    QByteArray padded = image;
-    padded.append(QByteArray((pageSize - image.size() % pageSize) % pageSize, char(0xFF)));
-    QList<int> pages(padded.size() / pageSize);
-    std::iota(pages.begin(), pages.end(), 0);
-    return QList<QByteArray>{Command('s'), Command('b')} + PlannedRun(padded, pageSize, pages, 0);
-}
-
 // The summary's line of a kit: its columns, as printed apart by blanks.
 QStringList SummaryRow(const TRun &run, const QString &kit) {
     for (const QString &line : run.Out)
@@ -45,63 +35,6 @@ QStringList SummaryRow(const TRun &run, const QString &kit) {
             return line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
     return {};
 }
-
-// A row of a CSV file, its quoted fields unquoted.
-QStringList CsvFields(const QString &row) {
-    QStringList fields{QString()};
-    bool quoted = false;
-    for (qsizetype i = 0; i < row.size(); ++i) {
-        if (row[i] == u'"' && quoted && i + 1 < row.size() && row[i + 1] == u'"')
-            fields.last() += row[++i];
-        else if (row[i] == u'"')
-            quoted = !quoted;
-        else if (row[i] == u',' && !quoted)
-            fields << QString();
-        else
-            fields.last() += row[i];
-    }
-    return fields;
-}
-
-// A folder that stands in for /dev: names that link to the kits' terminals, and the sockets they
-// are plugged into.
-class TDeviceFolder {
-public:
-    QString Path() const { return FDir.path(); }
-
-    void Add(const QString &name, const QString &device) {
-        QFile::link(device, FDir.filePath(name));
-    }
-
-    void Remove(const QString &name) { QFile::remove(FDir.filePath(name)); }
-
-    void Plug(const QString &socket, const QString &name) {
-        QDir(FDir.path()).mkpath(QStringLiteral("serial/by-path"));
-        QFile::link(
-            QStringLiteral("../../") + name,
-            FDir.filePath(
-                QStringLiteral("serial/by-path/pci-0000:00:14.0-usb-0:%1:1.0-port0").arg(socket)));
-    }
-
-private:
-    QTemporaryDir FDir;
-};
-
-// A terminal that nobody answers: a port with no kit behind it.
-class TSilentLine {
-public:
-    TSilentLine() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        ::grantpt(FMaster);
-        ::unlockpt(FMaster);
-    }
-    ~TSilentLine() { ::close(FMaster); }
-    TSilentLine(const TSilentLine &) = delete;
-    TSilentLine &operator=(const TSilentLine &) = delete;
-    QString Device() const { return QString::fromLocal8Bit(::ptsname(FMaster)); }
-
-private:
-    int FMaster;
-};
 
 } // namespace
 
@@ -246,10 +179,8 @@ void TBatchTest::wrongChipLeftAlone() {
     QCOMPARE(run.Err.value(0), QStringLiteral("bellorin: %1: the kit is a Mega8, not a Mega16: "
                                               "give --chip mega8, or --force")
                                    .arg(wrong));
-    QFile csv(report);
-    QVERIFY(csv.open(QIODevice::ReadOnly));
     QMap<QString, QStringList> rows; // port: chip, signature, mode
-    for (const QString &row : QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n")))
+    for (const QString &row : ReportLines(report))
         if (const QStringList fields = CsvFields(row); fields.size() == 12)
             rows[fields[1]] = {fields[4], fields[5], fields[8]};
     QCOMPARE(rows[mega8.Device()], (QStringList{"Mega8", "1E 93 07", ""}));
@@ -269,16 +200,10 @@ void TBatchTest::reportRows() {
                           second.Device(), file});
 
     QCOMPARE(run.Status, 0);
-    QFile csv(report);
-    QVERIFY(csv.open(QIODevice::ReadOnly));
-    QStringList rows = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
+    QStringList rows = ReportLines(report);
     QCOMPARE(rows.takeLast(), QString());
-    QCOMPARE(rows.takeFirst(), QStringLiteral("time,port,socket,serial number,chip,signature,file,"
-                                              "sha256,mode,result,seconds,try"));
-    QFile hex(file);
-    QVERIFY(hex.open(QIODevice::ReadOnly));
-    const QString sha256 = QString::fromLatin1(
-        QCryptographicHash::hash(hex.readAll(), QCryptographicHash::Sha256).toHex());
+    QCOMPARE(rows.takeFirst(), ReportHeaderLine);
+    const QString sha256 = Sha256Of(file);
     // The fields but the time and the seconds.
     QList<QStringList> tries;
     for (const QString &row : rows) {
@@ -308,8 +233,7 @@ void TBatchTest::reportRows() {
 
     // A report that exists is added to: the next lesson's rows follow, under the same header.
     QCOMPARE(Run({"--report", report, "--port", first.Device(), file}).Status, 0);
-    QVERIFY(csv.seek(0));
-    const QStringList again = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
+    const QStringList again = ReportLines(report);
     QCOMPARE(again.size(), rows.size() + 3);
     QCOMPARE(again.filter(QStringLiteral("time,port")).size(), 1);
     QCOMPARE(CsvFields(again.value(4)).value(1), first.Device());

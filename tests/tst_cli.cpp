@@ -983,6 +983,18 @@ void TCliTest::badUsage_data() {
                               << "--verbose works on one kit at a time";
     QTest::newRow("--port with an empty item") << QStringList{"--port", "1,,2", "firmware.hex"}
                                                << "--port takes 1 to 4 or a device, not ''";
+    // The station flashes from its window: it takes the kits, the chip, the tries and a file.
+    QTest::newRow("--station --read") << QStringList{"--station", "--read", "b.hex"}
+                                      << "--station takes --port, --all, --chip, --retry and a "
+                                         "FILE, not --read";
+    QTest::newRow("--station --watch") << QStringList{"--station", "--watch"}
+                                       << "--station takes --port, --all, --chip, --retry and a "
+                                          "FILE, not --watch";
+    QTest::newRow("--station --all --port")
+        << QStringList{"--station", "--all", "--port", "1"} << "--all or --port, not both";
+    QTest::newRow("--station --chip Mega64") << QStringList{"--station", "--chip", "Mega64"}
+                                             << "unknown chip 'Mega64': auto, mega8, mega16 or "
+                                                "mega32";
     // Qt's own options are no options of ours.
     QTest::newRow("--help-all") << QStringList{"--help-all"} << "Unknown option 'help-all'.";
 }
@@ -1034,15 +1046,18 @@ void TCliTest::helpAndVersion() {
 
 void TCliTest::noDisplay_data() {
     QTest::addColumn<QString>("display");
-    QTest::newRow("no DISPLAY") << QString();
-    QTest::newRow("a DISPLAY that cannot be opened") << QStringLiteral(":97");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no DISPLAY") << QString() << QStringList();
+    QTest::newRow("a DISPLAY that cannot be opened") << QStringLiteral(":97") << QStringList();
+    QTest::newRow("the station") << QString() << QStringList{"--station", "--all"};
 }
 
 // Started from a terminal without a display, the window cannot open: say so, instead of Qt's abort.
 void TCliTest::noDisplay() {
     QFETCH(QString, display);
+    QFETCH(QStringList, arguments);
     QProcess process;
-    Start(process, FDir->path(), {}, {{QStringLiteral("DISPLAY"), display}});
+    Start(process, FDir->path(), arguments, {{QStringLiteral("DISPLAY"), display}});
     const TRun run = Finish(process);
     QCOMPARE(run.Status, 2);
     QCOMPARE(run.Out, QStringList());

@@ -48,6 +48,8 @@ Section "bellorin"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortCut "$SMPROGRAMS\bellorin.lnk" "$INSTDIR\bellorin.exe" "" \
         "$INSTDIR\bellorin.exe" 0 SW_SHOWNORMAL "" "Put firmware on the vostel game kit"
+    CreateShortCut "$SMPROGRAMS\vostel kit station.lnk" "$INSTDIR\bellorin.exe" "--station" \
+        "$INSTDIR\bellorin.exe" 0 SW_SHOWNORMAL "" "Flash a classroom's kits at once"
     WriteRegStr HKLM "Software\bellorin" "InstallDir" "$INSTDIR"
     ; "Apps" and "Programs and Features" list it from here.
     WriteRegStr HKLM "${KEY}" "DisplayName" "bellorin"
@@ -65,6 +67,7 @@ SectionEnd
 
 Section "Uninstall"
     Delete "$SMPROGRAMS\bellorin.lnk"
+    Delete "$SMPROGRAMS\vostel kit station.lnk"
     !include "${UNINSTALL_FILES}"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"

@@ -35,6 +35,7 @@ echo "-- install"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=(bin/bellorin share/applications/bellorin.desktop
+    share/applications/bellorin-station.desktop
     share/metainfo/io.github.vostel.bellorin.metainfo.xml
     share/icons/hicolor/scalable/apps/bellorin.svg share/man/man1/bellorin.1.gz
     share/doc/bellorin/copyright share/doc/bellorin/changelog.gz)
@@ -46,8 +47,10 @@ for file in "${installed[@]}"; do
 done
 # The menu entry, the software centre's entry and the manual page pass their checkers without a
 # remark: the checkers pass some remarks with status 0.
-said=$(desktop-file-validate "$prefix/share/applications/bellorin.desktop" 2>&1) &&
-    [ -z "$said" ] || { echo "$said"; exit 1; }
+for entry in bellorin bellorin-station; do
+    said=$(desktop-file-validate "$prefix/share/applications/$entry.desktop" 2>&1) &&
+        [ -z "$said" ] || { echo "$said"; exit 1; }
+done
 said=$(appstreamcli validate --pedantic --no-net \
     "$prefix/share/metainfo/io.github.vostel.bellorin.metainfo.xml" 2>&1) &&
     ! grep -q "^[EWIP]:" <<<"$said" || { echo "$said"; exit 1; }

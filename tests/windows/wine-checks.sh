@@ -214,11 +214,12 @@ check "at 19200 baud (paced): the same commands, flash and output" \
 echo "-- the installer"
 installed="$WINEPREFIX/drive_c/Program Files/bellorin"
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/bellorin.lnk"
+station="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/vostel kit station.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\bellorin'
 wine "$setup" /S # wine returns when the installer has ended
-check "silent install: the program, its DLLs, the menu entry, the uninstaller's entry" \
+check "silent install: the program, its DLLs, the menu entries, the uninstaller's entry" \
     bash -c "cd '$folder' && find . -type f | while read -r f; do cmp \"\$f\" '$installed'/\"\$f\" || exit 1; done &&
-             [ -f '$installed/uninstall.exe' ] && [ -f '$menu' ] &&
+             [ -f '$installed/uninstall.exe' ] && [ -f '$menu' ] && [ -f '$station' ] &&
              wine reg query '$key' /v UninstallString | grep -qF 'uninstall.exe'"
 
 start_kit 5 --chip mega16 --log "$work/cmd.log" --dump "$work/cmd.bin"
@@ -308,8 +309,8 @@ check "the window's run: the Linux window's commands to the final y, the flash" 
 # The uninstaller runs on from a copy of itself in %TEMP% and takes its folder away.
 wine "$installed/uninstall.exe" /S
 wait_for 300 bash -c "[ ! -e '$installed' ]"
-check "silent uninstall: the folder, the menu entry and the uninstaller's entry gone" \
-    bash -c "[ ! -e '$installed' ] && [ ! -e '$menu' ] && ! wine reg query '$key' >/dev/null 2>&1"
+check "silent uninstall: the folder, the menu entries and the uninstaller's entry gone" \
+    bash -c "[ ! -e '$installed' ] && [ ! -e '$menu' ] && [ ! -e '$station' ] && ! wine reg query '$key' >/dev/null 2>&1"
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -36,10 +36,14 @@ bool TModalAnswerer::eventFilter(QObject *watched, QEvent *event) {
     return false;
 }
 
+// OK where the box has it; a question gets its default answer, unless OnBox answered it.
 void TModalAnswerer::Answer(QMessageBox *box) {
     if (OnBox)
         OnBox(box);
-    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    if (!box->isVisible())
+        return;
+    QAbstractButton *ok = box->button(QMessageBox::Ok);
+    QTest::mouseClick(ok != nullptr ? ok : box->defaultButton(), Qt::LeftButton);
 }
 
 void TModalAnswerer::Answer(QFileDialog *dialog) {

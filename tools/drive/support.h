@@ -29,7 +29,7 @@ struct TDialogSeen {
 };
 
 // While alive, answers each message box and file dialog as it shows: a box is recorded and closed
-// with OK; a dialog is recorded and gets the next of FileAnswers (an empty answer cancels it, no
+// with OK (a question with its default answer), unless OnBox answered it; a dialog is recorded and gets the next of FileAnswers (an empty answer cancels it, no
 // answer left cancels). Only one answerer may live at a time.
 class TModalAnswerer : public QObject {
     Q_OBJECT

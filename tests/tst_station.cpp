@@ -1,0 +1,321 @@
+// The station: the bench of kits in a window, driven as a teacher drives it (offscreen, from the
+// keyboard and the mouse) against simulated kits on pseudo-terminals. What each kit received and
+// holds, what each row says, the report it saves, and how it stops when closed mid-batch.
+
+#include "fixture.h"
+#include "kit.h"
+#include "kits.h"
+#include "station.h"
+#include "support.h"
+#include "testing.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using enum TStationWindow::TColumn;
+
+// The station on the kits given, shown, with its file loaded.
+class TShownStation : public TStationWindow {
+public:
+    TShownStation(const TPortNames &names, const QList<TPortInfo> &kits)
+        : TStationWindow(names, kits) {
+        show();
+        Exposed = QTest::qWaitForWindowActive(this);
+    }
+    bool Exposed = false;
+};
+
+QList<TPortInfo> Kits(std::initializer_list<QString> devices) {
+    QList<TPortInfo> kits;
+    for (const QString &device : devices)
+        kits << TPortInfo{.Device = device};
+    return kits;
+}
+
+QTableWidget *Table(const QWidget &station) {
+    return Part<QTableWidget>(station, "Kits");
+}
+
+// The row of the kit on that device: its cells' texts.
+QStringList Row(const QWidget &station, const QString &device) {
+    const QTableWidget *table = Table(station);
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, KitColumn)->text() == Label({.Device = device})) {
+            QStringList cells;
+            for (int column = 0; column < table->columnCount(); ++column)
+                cells << table->item(row, column)->text();
+            return cells;
+        }
+    return {};
+}
+
+QColor RowColour(const QWidget &station, const QString &device) {
+    const QTableWidget *table = Table(station);
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, KitColumn)->text() == Label({.Device = device}))
+            return table->item(row, ResultColumn)->background().color();
+    return {};
+}
+
+// Alt+key, as a user presses it: the button of that mnemonic goes down, and is clicked as it comes
+// up again.
+void Press(QWidget &station, Qt::Key key, const char *button) {
+    auto *pressed = Part<QAbstractButton>(station, button);
+    QTest::keyClick(&station, key, Qt::AltModifier);
+    QVERIFY(pressed->isDown());
+    QTRY_VERIFY(!pressed->isDown());
+}
+
+} // namespace
+
+class TStationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void batchOfThree();
+    void retryFailed();
+    void watchFindsKitPluggedIn();
+    void closeMidBatch();
+    void reportSaved();
+    void fileRefused_data();
+    void fileRefused();
+
+private:
+    QString Write(const QByteArray &image);
+
+    std::unique_ptr<QTemporaryDir> FDir;
+};
+
+void TStationTest::init() {
+    ResetSignals();
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+}
+
+void TStationTest::cleanup() {
+    ResetSignals();
+    qunsetenv("BELLORIN_DEVICE_FOLDER");
+}
+
+QString TStationTest::Write(const QByteArray &image) {
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    return WriteHexFile(file, image) ? file : QString();
+}
+
+// Three kits, one of them silent, flashed at once with Alt+F: each chip detected and flashed
+// exactly, the silent one's row says so; the file and the choices are fixed while they run.
+void TStationTest::batchOfThree() {
+    TKit mega8(TChip::Mega8);
+    TKit mega32(TChip::Mega32);
+    TSilentLine silent;
+    const QByteArray image = FixtureImage(3 * 64);
+    TModalAnswerer answerer;
+    TShownStation station(TPortNames(), Kits({mega8.Device(), silent.Device(), mega32.Device()}));
+    QVERIFY(station.Exposed);
+    QVERIFY(station.LoadFile(Write(image)));
+    QVERIFY(Part<QLabel>(station, "FileLabel")
+                ->text()
+                .contains(QStringLiteral("192 bytes in 3 pages "
+                                         "of 64 bytes")));
+
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QVERIFY(station.Running());
+    for (const QWidget *fixed :
+         QList<QWidget *>{Part<QPushButton>(station, "FileButton"),
+                          Part<QComboBox>(station, "ChipBox"), Part<QSpinBox>(station, "TriesBox")})
+        QVERIFY(!fixed->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
+
+    QCOMPARE(mega8.Log(), KitRun(image, 64));
+    QCOMPARE(mega32.Log(), KitRun(image, 128));
+    QCOMPARE(mega8.Flash().first(image.size()), image);
+    QCOMPARE(mega32.Flash().first(image.size()), image);
+    const QStringList done8 = Row(station, mega8.Device());
+    QCOMPARE(done8.mid(ChipColumn, 3), (QStringList{"Mega8", "done", "100%"}));
+    QCOMPARE(done8.value(ResultColumn), QStringLiteral("done"));
+    QCOMPARE(done8.value(TriesColumn), QStringLiteral("1"));
+    QCOMPARE(Row(station, mega32.Device()).value(ChipColumn), QStringLiteral("Mega32"));
+    const QStringList quiet = Row(station, silent.Device());
+    QCOMPARE(quiet.value(ChipColumn), QString());
+    QCOMPARE(quiet.value(StageColumn), QStringLiteral("failed"));
+    QCOMPARE(quiet.value(ResultColumn), QStringLiteral("nothing answered"));
+    QVERIFY(RowColour(station, silent.Device()) != RowColour(station, mega8.Device()));
+    QCOMPARE(answerer.Boxes.size(), 0);
+    QVERIFY(Part<QPushButton>(station, "RetryButton")->isEnabled());
+    QVERIFY(Part<QComboBox>(station, "ChipBox")->isEnabled());
+
+    // Locked, the choices stay fixed between batches too.
+    Press(station, Qt::Key_L, "LockBox");
+    QVERIFY(Part<QCheckBox>(station, "LockBox")->isChecked());
+    QVERIFY(!Part<QComboBox>(station, "ChipBox")->isEnabled());
+}
+
+// A word read back otherwise once: "Retry failed" flashes that kit again, and only that kit.
+void TStationTest::retryFailed() {
+    TKit steady(TChip::Mega8);
+    TKit noisy(TChip::Mega16);
+    noisy.AddFault({.Letter = 'R', .Nth = 5, .Reply = QByteArray("\x00\x00", 2)});
+    const QByteArray image = FixtureImage(2 * 64);
+    TShownStation station(TPortNames(), Kits({steady.Device(), noisy.Device()}));
+    QVERIFY(station.LoadFile(Write(image)));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
+    QCOMPARE(Row(station, noisy.Device()).value(ResultColumn),
+             QStringLiteral("read back otherwise at 0x0008"));
+    QCOMPARE(Row(station, noisy.Device()).value(StageColumn), QStringLiteral("failed"));
+
+    Press(station, Qt::Key_R, "RetryButton");
+    QVERIFY(station.Running());
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
+
+    const QList<QByteArray> once = KitRun(image, 128);
+    QCOMPARE(noisy.Log(), Through(once, 'R', 5) + once);
+    QCOMPARE(noisy.Flash().first(image.size()), image);
+    QCOMPARE(steady.Log(), KitRun(image, 64));
+    QCOMPARE(Row(station, noisy.Device()).mid(ResultColumn),
+             (QStringList{"done", Row(station, noisy.Device()).value(TimeColumn), "2"}));
+    QCOMPARE(Row(station, steady.Device()).value(TriesColumn), QStringLiteral("1"));
+    QVERIFY(!Part<QPushButton>(station, "RetryButton")->isEnabled());
+}
+
+// Watching: the kit present is flashed, then one plugged in after the start; pressed again, the
+// watch ends.
+void TStationTest::watchFindsKitPluggedIn() {
+    TKit present(TChip::Mega8);
+    TKit later(TChip::Mega32);
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), present.Device());
+    qputenv("BELLORIN_DEVICE_FOLDER", dev.Path().toLocal8Bit());
+    const QByteArray image = FixtureImage(2 * 64);
+    TShownStation station(TPortNames::FromEnvironment(), {});
+    QVERIFY(station.LoadFile(Write(image)));
+
+    Press(station, Qt::Key_P, "WatchButton");
+    QVERIFY(station.Running());
+    const QString first = dev.Path() + QStringLiteral("/ttyUSB0");
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, first).value(ResultColumn), QStringLiteral("done"),
+                              20000);
+    dev.Add(QStringLiteral("ttyUSB1"), later.Device());
+    const QString second = dev.Path() + QStringLiteral("/ttyUSB1");
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, second).value(ResultColumn), QStringLiteral("done"),
+                              20000);
+    QVERIFY(station.Running());
+    Press(station, Qt::Key_P, "WatchButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 10000);
+
+    QCOMPARE(present.Log(), KitRun(image, 64));
+    QCOMPARE(later.Log(), KitRun(image, 128));
+    QCOMPARE(later.Flash().first(image.size()), image);
+    QCOMPARE(Table(station)->rowCount(), 2);
+}
+
+// A close mid-batch asks; "No" keeps the kits going, "Yes" stops each after the command under
+// way, and the window closes once they have. A close while they stop asks nothing more.
+void TStationTest::closeMidBatch() {
+    TKit first(TChip::Mega32, true);
+    TKit second(TChip::Mega32, true);
+    const QByteArray image = FixtureImage(32 * 128);
+    TModalAnswerer answerer;
+    TShownStation station(TPortNames(), Kits({first.Device(), second.Device()}));
+    QVERIFY(station.LoadFile(Write(image)));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(first.Log().size() > 10 && second.Log().size() > 10, 20000);
+
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    answerer.OnBox = [&answer](QMessageBox *box) { box->button(answer)->click(); };
+    station.close();
+    QCOMPARE(answerer.Boxes.size(), 1);
+    QVERIFY(station.isVisible());
+    QVERIFY(station.Running());
+    answer = QMessageBox::Yes;
+    station.close();
+    station.close();
+    QCOMPARE(answerer.Boxes.size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!station.isVisible(), 10000);
+
+    QVERIFY(!station.Running());
+    const qsizetype sent = first.Log().size();
+    QTest::qWait(300);
+    QCOMPARE(first.Log().size(), sent);
+    QVERIFY(sent < KitRun(image, 128).size());
+    QCOMPARE(Row(station, first.Device()).value(ResultColumn), QStringLiteral("stopped"));
+    QCOMPARE(Row(station, second.Device()).value(ResultColumn), QStringLiteral("stopped"));
+}
+
+// Every try goes into the report, with the file's name and SHA-256: here a kit done at its
+// second try, tried again as the tries box asks.
+void TStationTest::reportSaved() {
+    TKit steady(TChip::Mega8);
+    TKit noisy(TChip::Mega8);
+    noisy.AddFault({.Letter = 'R', .Nth = 3, .Reply = QByteArray("\x00\x00", 2)});
+    const QByteArray image = FixtureImage(2 * 64);
+    const QString file = Write(image);
+    TModalAnswerer answerer;
+    TShownStation station(TPortNames(), Kits({steady.Device(), noisy.Device()}));
+    QVERIFY(!Part<QPushButton>(station, "ReportButton")->isEnabled());
+    station.SetRetries(1);
+    QVERIFY(station.LoadFile(file));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
+
+    const QString report = FDir->filePath(QStringLiteral("lesson.csv"));
+    answerer.FileAnswers << report;
+    Press(station, Qt::Key_S, "ReportButton");
+    QCOMPARE(answerer.Boxes.size(), 0);
+    QStringList rows = ReportLines(report);
+    QCOMPARE(rows.takeLast(), QString());
+    QCOMPARE(rows.takeFirst(), ReportHeaderLine);
+    const QString sha256 = Sha256Of(file);
+    QList<QStringList> tries; // port, chip, file, sha256, result, try
+    for (const QString &row : rows) {
+        const QStringList fields = CsvFields(row);
+        QCOMPARE(fields.size(), 12);
+        tries << QStringList{fields[1], fields[4], fields[6], fields[7], fields[9], fields[11]};
+    }
+    std::sort(tries.begin(), tries.end());
+    QList<QStringList> wanted{
+        {steady.Device(), "Mega8", file, sha256, "done", "1"},
+        {noisy.Device(), "Mega8", file, sha256, "read back otherwise at 0x0004", "1"},
+        {noisy.Device(), "Mega8", file, sha256, "done", "2"}};
+    std::sort(wanted.begin(), wanted.end());
+    QCOMPARE(tries, wanted);
+}
+
+void TStationTest::fileRefused_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("checksum") << "hex_bad_checksum.hex"
+                              << "hex_bad_checksum.hex:";
+    QTest::newRow("no data") << "hex_eof_only.hex"
+                             << "hex_eof_only.hex holds no data: there is nothing to flash.";
+}
+
+// A file that cannot be flashed is refused in a box that says why; the file before stays.
+void TStationTest::fileRefused() {
+    QFETCH(QString, file);
+    QFETCH(QString, text);
+    TModalAnswerer answerer;
+    TShownStation station(TPortNames(), {});
+    QVERIFY(station.LoadFile(Write(FixtureImage(64))));
+    const QString shown = Part<QLabel>(station, "FileLabel")->text();
+
+    QVERIFY(!station.LoadFile(QStringLiteral(TEST_DATA_DIR "/") + file));
+    QCOMPARE(answerer.Boxes.size(), 1);
+    QVERIFY2(answerer.Boxes[0].Text.contains(text), qPrintable(answerer.Boxes[0].Text));
+    QCOMPARE(Part<QLabel>(station, "FileLabel")->text(), shown);
+    QVERIFY(Part<QPushButton>(station, "FlashAllButton")->isEnabled());
+}
+
+QTEST_MAIN(TStationTest)
+#include "tst_station.moc"
