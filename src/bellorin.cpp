@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QList>
+#include <QMessageBox>
 
 #include <cstdlib>
 #include <utility>
@@ -61,32 +62,58 @@ int RunStation(const TOptions &options) {
     return QApplication::exec();
 }
 
-// The window, with port 1 standing for the device given with --port, if any.
-int RunForm(const QString &device) {
+// The window, with port 1 standing for the device given with --port, if any, and the file given
+// offered to Load File once it shows.
+int RunForm(const TWindowRequest &window) {
     TPortNames names;
-    names.Route(1, device);
+    names.Route(1, window.Device);
     TFirmwareForm form(names);
     form.show();
+    if (!window.Offered.isEmpty())
+        QMetaObject::invokeMethod(
+            &form, [&form, &window] { form.OfferFile(window.Offered); }, Qt::QueuedConnection);
     return QApplication::exec();
+}
+
+// What a program without a console has to say about its arguments.
+int ShowMessage(const TWindowRequest &window) {
+    QMessageBox box(window.Status == 0 ? QMessageBox::Information : QMessageBox::Warning,
+                    QStringLiteral("bellorin"), window.Message);
+    box.exec();
+    return window.Status;
 }
 
 int RunWindow(int argc, char *argv[], const TWindowRequest &window) {
     Previous = qInstallMessageHandler(HoldMessage);
     QApplication application(argc, argv);
     ReleaseMessages();
+    if (!window.Message.isEmpty())
+        return ShowMessage(window);
     CatchStopSignals();
-    const int result = window.Station ? RunStation(window.Options) : RunForm(window.Device);
+    const int result = window.Station ? RunStation(window.Options) : RunForm(window);
     return StopSignal() != 0 ? 128 + StopSignal() : result;
 }
 
 } // namespace
 #endif
 
+#if defined(BELLORIN_CLI)
+constexpr TFaces Faces = TFaces::CommandLine;
+#elif defined(Q_OS_WIN)
+// A program without a console: what it would print nobody sees.
+constexpr TFaces Faces = TFaces::Window;
+#else
+constexpr TFaces Faces = TFaces::Both;
+#endif
+
 int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("bellorin"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELLORIN_VERSION));
+#ifdef BELLORIN_CLI
+    SetProgramName(QStringLiteral("bellorin-cli"));
+#endif
     TWindowRequest window;
-    if (const std::optional<int> status = RunCommandLine(argc, argv, window, RunOperation))
+    if (const std::optional<int> status = RunCommandLine(argc, argv, window, RunOperation, Faces))
         return *status;
 #ifdef BELLORIN_CLI
     return SayNoDisplay();

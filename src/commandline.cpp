@@ -31,28 +31,72 @@ std::optional<TChipType> ChipNamed(const QString &value) {
     return std::nullopt;
 }
 
+#ifdef Q_OS_WIN
+const QString ExampleDevice = QStringLiteral("COM5");
+constexpr int HighestPort = 256;
+#else
+const QString ExampleDevice = QStringLiteral("/dev/ttyUSB0");
+constexpr int HighestPort = TPortNames::ListedPorts;
+#endif
+
+// What --help says first; its examples name the program as it is called, and this system's
+// ports and ways of being stopped.
+QString Description() {
+    QString text = QStringLiteral(
+        "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
+        "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
+        "and compares, all without a window; --read, --verify and --erase save, check\n"
+        "and erase the flash the same way.\n\n");
+    const QList<std::pair<QString, QString>> examples{
+        {QStringLiteral("FILE.hex"), QStringLiteral("program       (avrdude -U flash:w:FILE.hex)")},
+        {QStringLiteral("--read FILE.hex"),
+         QStringLiteral("save the flash (avrdude -U flash:r:FILE.hex:i)")},
+        {QStringLiteral("--verify FILE.hex"),
+         QStringLiteral("compare        (avrdude -U flash:v:FILE.hex)")},
+        {QStringLiteral("--erase"), QStringLiteral("erase          (avrdude -e)")},
+        {QStringLiteral("--port %1 FILE.hex").arg(ExampleDevice),
+         QStringLiteral("program the kit on %1").arg(ExampleDevice)},
+        {QStringLiteral("--all FILE.hex"),
+         QStringLiteral("program every kit plugged in, at once")}};
+    qsizetype width = 0;
+    for (const auto &example : examples)
+        width = std::max(width, example.first.size());
+    for (const auto &[arguments, what] : examples)
+        text +=
+            QStringLiteral("  %1 %2 %3\n").arg(ProgramName(), arguments.leftJustified(width), what);
+    return text +
+           QStringLiteral(
+               "\nExit status: 0 done (programmed and verified, read, equal, erased); 1 the\n"
+               "read-back differed or got no answer; 2 the link failed (port, no reply, chip "
+               "not\ndetected or another chip); 3 a file cannot be used (nothing was written "
+               "to the\nkit), or the flash read cannot be saved; 64 bad usage; %1 With many "
+               "kits,\nthe most serious of the kits' statuses.")
+               .arg(
+#ifdef Q_OS_WIN
+                   QStringLiteral("130 when stopped\nby Ctrl+C."));
+#else
+                   QStringLiteral("128 + the signal's number\nwhen stopped by a signal (130 "
+                                  "Ctrl+C, 143 SIGTERM, 129 SIGHUP)."));
+#endif
+}
+
+QString PortHelp() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("The serial port: a number as in the window's list (COMn where that "
+                          "port is present, else another port present in its place, USB adapters "
+                          "first), or a port such as COM5. Again, or a comma list, for several "
+                          "kits at once.");
+#else
+    return QStringLiteral("The serial port: 1 to 4 as in the window (COM1 to COM4; on Linux "
+                          "/dev/COMn, else the n-th serial device), or a device such as "
+                          "/dev/ttyUSB0. Again, or a comma list, for several kits at once.");
+#endif
+}
+
 class TArguments {
 public:
     TArguments() {
-        FParser.setApplicationDescription(QStringLiteral(
-            "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
-            "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
-            "and compares, all without a window; --read, --verify and --erase save, check\n"
-            "and erase the flash the same way. With none of them and no FILE, the window\n"
-            "opens.\n"
-            "\n"
-            "  bellorin FILE.hex          program       (avrdude -U flash:w:FILE.hex)\n"
-            "  bellorin --read FILE.hex   save the flash (avrdude -U flash:r:FILE.hex:i)\n"
-            "  bellorin --verify FILE.hex compare        (avrdude -U flash:v:FILE.hex)\n"
-            "  bellorin --erase           erase          (avrdude -e)\n"
-            "  bellorin --all FILE.hex    program every kit plugged in, at once\n"
-            "\n"
-            "Exit status: 0 done (programmed and verified, read, equal, erased); 1 the\n"
-            "read-back differed or got no answer; 2 the link failed (port, no reply, chip not\n"
-            "detected or another chip); 3 a file cannot be used (nothing was written to the\n"
-            "kit), or the flash read cannot be saved; 64 bad usage; 128 + the signal's number\n"
-            "when stopped by a signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP). With many kits,\n"
-            "the most serious of the kits' statuses."));
+        FParser.setApplicationDescription(Description());
         for (const QCommandLineOption *option : AllOptions())
             FParser.addOption(*option);
         FParser.addPositionalArgument(QStringLiteral("FILE"),
@@ -235,7 +279,7 @@ private:
     bool ParsePort(const QString &value) {
         bool number = false;
         const int port = value.toInt(&number);
-        if (number && port >= 1 && port <= 4) {
+        if (number && port >= 1 && port <= HighestPort) {
             FOptions.Kits.append(TPortChoice{port, {}});
             return true;
         }
@@ -246,7 +290,9 @@ private:
                 1, value.contains(u'/') ? QDir::current().absoluteFilePath(value) : value});
             return true;
         }
-        Refuse(QStringLiteral("--port takes 1 to 4 or a device, not '%1'").arg(value));
+        Refuse(QStringLiteral("--port takes 1 to %1 or a device, not '%2'")
+                   .arg(HighestPort)
+                   .arg(value));
         return false;
     }
 
@@ -289,12 +335,8 @@ private:
                        "or mega32 (also atmega16, m16). A chip given is checked against the "
                        "signature first, when the bootloader tells it."),
         QStringLiteral("type"), QStringLiteral("auto")};
-    const QCommandLineOption FPort{
-        QStringLiteral("port"),
-        QStringLiteral("The serial port: 1 to 4 as in the window (COM1 to COM4; on Linux "
-                       "/dev/COMn, else the n-th serial device), or a device such as "
-                       "/dev/ttyUSB0. Again, or a comma list, for several kits at once."),
-        QStringLiteral("N|DEVICE"), QStringLiteral("1")};
+    const QCommandLineOption FPort{QStringLiteral("port"), PortHelp(), QStringLiteral("N|DEVICE"),
+                                   QStringLiteral("1")};
     const QCommandLineOption FAll{
         QStringLiteral("all"),
         QStringLiteral("Every kit plugged in: each USB and ACM serial adapter present, at once "
@@ -349,6 +391,36 @@ bool HaveDisplay() {
 #endif
 }
 
+// What the window's own program (a program without a console) does with arguments that ask for
+// none: it says so in a box, and never flashes unseen. A FILE to program is offered to the window.
+std::optional<int> WindowOnly(const TArguments &parsed, TArguments::TAction action,
+                              TWindowRequest &window) {
+    const TOptions &options = parsed.Options();
+    const bool program = options.Operation->Operation == TOperation::Program;
+    switch (action) {
+    case TArguments::Flash:
+        if (program && !options.Batch()) {
+            window.Offered = options.File;
+            return std::nullopt;
+        }
+        window.Message = QStringLiteral("This program is the window. The command line's "
+                                        "operations are bellorin-cli's: bellorin-cli --help");
+        break;
+    case TArguments::Help:
+        window.Message = parsed.HelpText();
+        break;
+    case TArguments::Version:
+        window.Message = QStringLiteral("bellorin %1").arg(QCoreApplication::applicationVersion());
+        break;
+    default:
+        window.Message = parsed.Problem();
+        break;
+    }
+    window.Status =
+        action == TArguments::Help || action == TArguments::Version ? ExitVerified : ExitUsage;
+    return std::nullopt;
+}
+
 } // namespace
 
 int SayNoDisplay() {
@@ -368,7 +440,8 @@ QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names) {
 }
 
 std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window,
-                                  const std::function<int(const TOptions &)> &operate) {
+                                  const std::function<int(const TOptions &)> &operate,
+                                  TFaces faces) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -376,30 +449,35 @@ std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window
     const TArguments::TAction action = parsed.Parse(arguments);
     const TOptions &options = parsed.Options();
     const bool windowed = action == TArguments::Window || action == TArguments::Station;
-    if (windowed && HaveDisplay()) {
+    if ((windowed || faces == TFaces::Window) && faces != TFaces::CommandLine && HaveDisplay()) {
         window.Station = action == TArguments::Station;
         window.Options = options;
         // The window's port 1 stands for the device asked for.
         if (!options.Device.isEmpty() || options.Port != 1)
             window.Device =
                 options.Device.isEmpty() ? TPortNames().DeviceName(options.Port) : options.Device;
-        return std::nullopt;
+        return faces == TFaces::Window && !windowed ? WindowOnly(parsed, action, window)
+                                                    : std::nullopt;
     }
     // Qt Core alone: no display is needed, or touched.
     QCoreApplication application(argc, argv);
     switch (action) {
     case TArguments::Window:
     case TArguments::Station:
-        return SayNoDisplay();
+        if (faces != TFaces::CommandLine)
+            return SayNoDisplay();
+        // The command line's own program: the window is another's, so this is how to use it.
+        std::fputs(qPrintable(parsed.HelpText()), stderr);
+        return ExitUsage;
     case TArguments::Help:
         Print(parsed.HelpText());
         return ExitVerified;
     case TArguments::Version:
-        Print(QStringLiteral("bellorin %1\n").arg(QCoreApplication::applicationVersion()));
+        Print(QStringLiteral("%1 %2\n").arg(ProgramName(), QCoreApplication::applicationVersion()));
         return ExitVerified;
     case TArguments::Usage:
         Diagnostic(parsed.Problem());
-        std::fputs("Try 'bellorin --help'.\n", stderr);
+        std::fputs(qPrintable(QStringLiteral("Try '%1 --help'.\n").arg(ProgramName())), stderr);
         return ExitUsage;
     default:
         CatchStopSignals();

@@ -76,18 +76,29 @@ struct TOptions {
     bool Batch() const { return Kits.size() > 1 || All || Watch || Retry > 0 || !Report.isEmpty(); }
 };
 
-// A window to open: the loader's, with port 1 standing for the device given with --port (if any),
-// or the station, with the kits, the chip, the tries and the file given.
+// A window to open: the loader's, with port 1 standing for the device given with --port (if any)
+// and the file given offered to Load File, or the station, with the kits, the chip, the tries and
+// the file given. A program without a console shows a message in a box instead (and ends with
+// Status).
 struct TWindowRequest {
     bool Station = false;
     QString Device{};
+    QString Offered{};
     TOptions Options{};
+    QString Message{};
+    int Status = 0;
 };
+
+// The faces a program has: the command line and the window (bellorin on Linux), the command line
+// alone (bellorin-cli), or the window alone (bellorin.exe on Windows, which has no console: it
+// must never flash unseen).
+enum class TFaces { Both, CommandLine, Window };
 
 // The exit status when the arguments ask for no window (an operation, carried out by `operate`,
 // or help, the version, bad usage); nothing when a window is to open, as `window` says.
 std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window,
-                                  const std::function<int(const TOptions &)> &operate);
+                                  const std::function<int(const TOptions &)> &operate,
+                                  TFaces faces = TFaces::Both);
 // The kits of a batch: every --port given, or with --all (or no --port at the station) every
 // adapter present.
 QList<TPortInfo> KitsOf(const TOptions &options, const TPortNames &names);

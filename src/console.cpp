@@ -265,6 +265,14 @@ public:
         Say(std::exchange(FHeld, QString()));
     }
 
+    // A line before anything is sent: which port the run is on.
+    void Announce(const QString &line) {
+        if (FOut == nullptr)
+            return;
+        std::fputs(qPrintable(line + u'\n'), FOut);
+        std::fflush(FOut);
+    }
+
     void Begin(const TResult &identified) override {
         const TChipType &chip = *identified.Chip;
         if (!identified.Confirmed)
@@ -683,6 +691,16 @@ private:
     bool FFailed = false;
 };
 
+// Where the kit may be instead, on a system whose ports are numbers.
+void SayPortsPresent(const TPortNames &names) {
+    QStringList present;
+    for (const TPortInfo &device : names.Devices())
+        present << TPortNames::Described(device);
+    Diagnostic(present.isEmpty()
+                   ? QStringLiteral("no serial port is present: is the kit's adapter plugged in?")
+                   : QStringLiteral("the ports present: %1").arg(present.join(u", ")));
+}
+
 // Many kits at once, each on a thread of its own; the file was read and checked before.
 int RunBatch(const TOptions &options, const TJob &job, const THexLoad &load) {
     const TPortNames names = TPortNames::FromEnvironment();
@@ -736,6 +754,11 @@ int RunOperation(const TOptions &options) {
         return RunBatch(options, job, view.Load);
     if (StopSignal() != 0)
         return view.Finish({.Kind = TResult::Stopped});
+    // Windows' port numbers stand for whatever port is present in their place: say which.
+    if (names.ComNames && options.Device.isEmpty())
+        view.Announce(QStringLiteral("Port %1: %2")
+                          .arg(options.Port)
+                          .arg(TPortNames::Described(names.Named(device))));
     TPort port;
     port.SetDevice(device);
     TTickCount clock;
@@ -751,7 +774,10 @@ int RunOperation(const TOptions &options) {
     TResult result = channel.Run(job);
     if (result && options.Operation->SavesFile)
         result = Save(result, output, view);
-    if (result.Kind == TResult::PortNotOpened)
+    if (result.Kind == TResult::PortNotOpened) {
+        if (names.ComNames)
+            SayPortsPresent(names);
         return view.ExitStatus(result);
+    }
     return view.Finish(result);
 }

@@ -105,7 +105,8 @@ TFirmwareForm::TFirmwareForm(const TPortNames &names, QWidget *parent)
     OpenDialog->setFileMode(QFileDialog::AnyFile);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    ShowPortDevices();
+    // Listing the ports present can take a while: the window shows first.
+    QMetaObject::invokeMethod(this, &TFirmwareForm::ShowPortDevices, Qt::QueuedConnection);
     ConnectHandlers();
     WatchBlockedClose();
     CloseOnStopSignals();
@@ -128,13 +129,18 @@ void TFirmwareForm::WatchBlockedClose() {
 #endif
 }
 
-// Which device each port entry stands for, for the user who hovers over the list.
+// Which device each port entry stands for, and what the system calls it ("2: COM5 — USB Serial
+// Port"), for the user who hovers over the list.
 void TFirmwareForm::ShowPortDevices() {
-    const QStringList all = FNames.PortDevices(FUi->ComboBox2->count());
-    QStringList devices;
-    for (int port = 1; port <= all.size(); ++port)
-        devices << QStringLiteral("%1: %2").arg(port).arg(all[port - 1]);
-    FUi->ComboBox2->setToolTip(devices.join(u'\n'));
+    const QList<TPortInfo> ports = FNames.Ports(FUi->ComboBox2->count());
+    QStringList lines;
+    for (qsizetype i = 0; i < ports.size(); ++i)
+        lines << QStringLiteral("%1: %2%3")
+                     .arg(i + 1)
+                     .arg(ports[i].Device, ports[i].Description.isEmpty()
+                                               ? QString()
+                                               : QStringLiteral(" — %1").arg(ports[i].Description));
+    FUi->ComboBox2->setToolTip(lines.join(u'\n'));
 }
 
 // A stop signal acts as a close; during a run it takes effect at the next command (KeepGoing),
@@ -381,6 +387,17 @@ void TFirmwareForm::ClosePort() {
 
 void TFirmwareForm::Button2Click(QObject *) {
     OpenDialog->setDirectory(QDir::currentPath());
+    LoadChosenFile();
+}
+
+void TFirmwareForm::OfferFile(const QString &fileName) {
+    const QFileInfo file(fileName);
+    OpenDialog->setDirectory(file.absolutePath());
+    OpenDialog->selectFile(file.fileName());
+    LoadChosenFile();
+}
+
+void TFirmwareForm::LoadChosenFile() {
     if (OpenDialog->exec() != QDialog::Accepted)
         return;
     LoadHexFile(OpenDialog->selectedFiles().constFirst(), FFirmware, *this);

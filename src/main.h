@@ -72,6 +72,9 @@ public:
     void Button1Click(QObject *sender);
     void ComboBox2Change(QObject *sender);
     void Button2Click(QObject *sender);
+    // A file given at the start (dragged onto the program, "Open with"): the Load File dialog
+    // opens on it, so that nothing is loaded, let alone sent, without the user's OK.
+    void OfferFile(const QString &fileName);
     void FormCreate(QObject *sender);
     void ComboBox1Change(QObject *sender);
 
@@ -94,4 +97,5 @@ private:
     void WatchBlockedClose();
     void CloseOnStopSignals();
     void ShowPortDevices();
+    void LoadChosenFile();
 };

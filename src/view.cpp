@@ -70,7 +70,20 @@ QString Printable(const QString &text) {
     return shown;
 }
 
+namespace {
+// Set once at the start, before any thread of ours runs.
+QString Program = QStringLiteral("bellorin");
+} // namespace
+
+QString ProgramName() {
+    return Program;
+}
+
+void SetProgramName(const QString &name) {
+    Program = name;
+}
+
 void Diagnostic(const QString &text) {
-    std::fprintf(stderr, "bellorin: %s\n", qPrintable(Printable(text)));
+    std::fprintf(stderr, "%s: %s\n", qPrintable(Program), qPrintable(Printable(text)));
     std::fflush(stderr);
 }

@@ -141,6 +141,9 @@ QString BoxText(const TResult &result);
 
 // The text with control characters (C0, DEL, C1) shown as \xNN.
 QString Printable(const QString &text);
-// A line for those who run the program from a terminal: "bellorin: <text>" on stderr, with
-// control characters shown escaped.
+// A line for those who run the program from a terminal: "bellorin: <text>" on stderr (the
+// program's name as ProgramName says), with control characters shown escaped.
 void Diagnostic(const QString &text);
+// The program's name in its messages: "bellorin", or "bellorin-cli" for the command line's own.
+QString ProgramName();
+void SetProgramName(const QString &name);

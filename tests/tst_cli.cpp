@@ -165,6 +165,8 @@ private slots:
     void helpAndVersion();
     void noDisplay_data();
     void noDisplay();
+    void commandLineAlone_data();
+    void commandLineAlone();
     void interrupted_data();
     void interrupted();
     void closedOutputNeverCutsARun();
@@ -1050,6 +1052,34 @@ void TCliTest::noDisplay_data() {
     QTest::newRow("no DISPLAY") << QString() << QStringList();
     QTest::newRow("a DISPLAY that cannot be opened") << QStringLiteral(":97") << QStringList();
     QTest::newRow("the station") << QString() << QStringList{"--station", "--all"};
+}
+
+void TCliTest::commandLineAlone_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("firstError");
+    QTest::newRow("no arguments: the usage") << QStringList() << 64 << "Usage: ";
+    QTest::newRow("--station: the usage") << QStringList{"--station"} << 64 << "Usage: ";
+    QTest::newRow("bad usage names this program")
+        << QStringList{"--bogus"} << 64 << "bellorin-cli: Unknown option 'bogus'.";
+}
+
+// The command line's own program opens no window, with a display or without: it says how to
+// use it, in its own name.
+void TCliTest::commandLineAlone() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, firstError);
+    QProcess process;
+    Start(process, FDir->path(), arguments, {{QStringLiteral("QT_QPA_PLATFORM"), "offscreen"}},
+          QStringLiteral(BELLORIN_CLI_PROGRAM));
+    const TRun run = Finish(process);
+    QCOMPARE(run.Status, status);
+    QCOMPARE(run.Out, QStringList());
+    QVERIFY2(run.Err.value(0).startsWith(firstError), qPrintable(run.Err.join(u'\n')));
+    const QString said = run.Err.join(u'\n');
+    QVERIFY(said.contains(QStringLiteral("bellorin-cli --erase")) ||
+            said.contains(QStringLiteral("Try 'bellorin-cli --help'.")));
 }
 
 // Started from a terminal without a display, the window cannot open: say so, instead of Qt's abort.

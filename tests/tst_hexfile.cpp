@@ -248,6 +248,7 @@ private slots:
     void loadFileButton_data();
     void loadFileButton();
     void dialogOpensInCurrentDirectoryWithLastName();
+    void offeredFileOpensTheDialogOnIt();
     void dialogListsHexFilesOnly();
 
 private:
@@ -1039,6 +1040,24 @@ void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].Directory, QDir::currentPath());
     QCOMPARE(dialogs[1].Name, QStringLiteral("hex_gaps.hex"));
+    QVERIFY(FWindow->Firmware().FLoaded);
+}
+
+// A file given at the start is offered: the dialog opens on it, and nothing is loaded until the
+// user says OK.
+void THexFileTest::offeredFileOpensTheDialogOnIt() {
+    ShowWindow();
+    const QString file = DataFile(QStringLiteral("hex_gaps.hex"));
+    FWindow->OfferFile(file);
+    QVERIFY(!FWindow->Firmware().FLoaded);
+    FWindow->Answerer.FileAnswers << file;
+    FWindow->OfferFile(file);
+    const QList<TDialogSeen> &dialogs = FWindow->Answerer.Dialogs;
+    QCOMPARE(dialogs.size(), 2);
+    for (const TDialogSeen &dialog : dialogs) {
+        QCOMPARE(dialog.Directory, QFileInfo(file).absolutePath());
+        QCOMPARE(dialog.Name, QStringLiteral("hex_gaps.hex"));
+    }
     QVERIFY(FWindow->Firmware().FLoaded);
 }
 

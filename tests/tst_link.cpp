@@ -106,6 +106,8 @@ private slots:
     void cleanup();
     void deviceNames_data();
     void deviceNames();
+    void comNames_data();
+    void comNames();
     void openSetsTheLine();
     void frames_data();
     void frames();
@@ -224,6 +226,41 @@ void TLinkTest::deviceNames() {
     // An empty name undoes the routing.
     names.Route(port, QString());
     QCOMPARE(names.DeviceName(port), dev.filePath(own));
+}
+
+void TLinkTest::comNames_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QStringList>("present"); // port|description|usb
+    QTest::addColumn<QString>("device");
+    const QStringList usual{"COM1|Communications Port", "COM5|USB Serial Port|usb",
+                            "COM7|USB-SERIAL CH340|usb"};
+    QTest::newRow("COM1 present") << 1 << usual << "COM1";
+    QTest::newRow("COM2 absent: the 1st other, an adapter") << 2 << usual << "COM5";
+    QTest::newRow("COM3 absent: the 2nd other") << 3 << usual << "COM7";
+    QTest::newRow("none left for COM4") << 4 << usual << "COM4";
+    QTest::newRow("--port 5: COM5 itself") << 5 << usual << "COM5";
+    QTest::newRow("--port 9: absent, none left") << 9 << usual << "COM9";
+    const QStringList full{"COM1|a", "COM2|b", "COM3|c", "COM4|d", "COM5|USB Serial Port|usb"};
+    QTest::newRow("COM1 to COM4 present: their own") << 4 << full << "COM4";
+    const QStringList mixed{"COM10|USB|usb", "COM3|Communications Port", "COM6|USB|usb"};
+    QTest::newRow("adapters first, by number") << 1 << mixed << "COM6";
+    QTest::newRow("COM10 after COM6") << 2 << mixed << "COM10";
+    QTest::newRow("COM3 keeps its place") << 3 << mixed << "COM3";
+    QTest::newRow("nothing present") << 1 << QStringList() << "COM1";
+}
+
+// Windows' names: port n is COMn where it is present, else another port present in its place,
+// so that a kit on COM5 is one of the window's four.
+void TLinkTest::comNames() {
+    QFETCH(int, port);
+    QFETCH(QStringList, present);
+    QFETCH(QString, device);
+    TPortNames names;
+    names.ComNames = true;
+    names.Present = present;
+    QCOMPARE(names.DeviceName(port), device);
+    if (port <= 4)
+        QCOMPARE(names.Ports(4)[port - 1].Device, device);
 }
 
 // Whatever the line was set to before, the open link runs at 19200 baud, 8N1, without flow
@@ -365,7 +402,9 @@ void TLinkTest::countedReplyNeedsItsCount() {
     QCOMPARE(Told(), NoReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), count - 1);
 
-    // The kit answers the next one in full: the bytes left over are dropped, never its start.
+    // The kit answers the next one in full: the bytes left over are dropped, never its start. On
+    // the clock of the line again: "s"'s 1000 ticks would pass in a millisecond.
+    FLink->Clock.Set(FLink->Clock.Now());
     const QByteArray fullReply = QByteArray("\xA1\xB2\xC3", count);
     FKit->AddFault({.Letter = command.Letter, .Nth = 2, .Reply = fullReply});
     const TResult full = Protocol().Send(command);

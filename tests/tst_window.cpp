@@ -43,6 +43,7 @@ private slots:
     void chipTypeSetsPageSizeAndClearsLoaded();
     void selectionInCodeRaisesNoHandler();
     void portChoiceSetsPort();
+    void portTipNamesEachPort();
     void windowLooksAsDesigned();
     void listsTakeNoTypedEntries();
     void barShowsPercentages();
@@ -131,6 +132,17 @@ void TWindowTest::portChoiceSetsPort() {
     ports->setFocus();
     QTest::keyClick(ports, Qt::Key_Down);
     QCOMPARE(com->Port(), 4);
+}
+
+// Windows' names: the tip over the list says which port each entry is, and what Windows calls it.
+void TWindowTest::portTipNamesEachPort() {
+    TPortNames names;
+    names.ComNames = true;
+    names.Present = QStringList{"COM1|Communications Port", "COM5|USB Serial Port|usb"};
+    TShownWindow window(names);
+    QTRY_COMPARE(Part<QComboBox>(window, "ComboBox2")->toolTip(),
+                 QStringLiteral("1: COM1 — Communications Port\n2: COM5 — USB Serial Port\n"
+                                "3: COM3\n4: COM4"));
 }
 
 // The texts are what the user reads; the flags are all that the window manager is told.

@@ -31,9 +31,18 @@ auto PortOrder(const QString &name) {
 
 void SortByPort(QList<TPortInfo> &devices) {
     std::sort(devices.begin(), devices.end(), [](const TPortInfo &a, const TPortInfo &b) {
-        return PortOrder(QFileInfo(a.Device).fileName()) <
-               PortOrder(QFileInfo(b.Device).fileName());
+        return std::tuple(!a.Adapter, PortOrder(QFileInfo(a.Device).fileName())) <
+               std::tuple(!b.Adapter, PortOrder(QFileInfo(b.Device).fileName()));
     });
+}
+
+// COM5: 5; 0 for any other name.
+int ComNumber(const QString &device) {
+    if (!device.startsWith(QStringLiteral("COM"), Qt::CaseInsensitive))
+        return 0;
+    bool number = false;
+    const int port = QStringView(device).sliced(3).toInt(&number);
+    return number ? port : 0;
 }
 
 // The part of each name that the others do not share: the common start and end cut at a "-" or
@@ -71,6 +80,11 @@ QStringList Distinct(const QStringList &names) {
 
 TPortNames TPortNames::FromEnvironment() {
     TPortNames names;
+#ifdef Q_OS_WIN
+    // The ports present as a test gives them; Windows has no folder of devices to stand in.
+    if (const QString present = qEnvironmentVariable("BELLORIN_PRESENT_PORTS"); !present.isEmpty())
+        names.Present = present.split(u';', Qt::SkipEmptyParts);
+#endif
     const QString folder = qEnvironmentVariable("BELLORIN_DEVICE_FOLDER");
     if (folder.isEmpty())
         return names;
@@ -91,12 +105,18 @@ QString TPortNames::DeviceName(int port) const {
     return Resolve(port, present);
 }
 
-QStringList TPortNames::PortDevices(int ports) const {
-    QStringList devices;
-    std::optional<QStringList> present;
-    for (int port = 1; port <= ports; ++port)
-        devices << Resolve(port, present);
-    return devices;
+QList<TPortInfo> TPortNames::Ports(int ports) const {
+    const QList<TPortInfo> devices = Devices();
+    std::optional<QStringList> present = QStringList();
+    for (const TPortInfo &device : devices)
+        *present << device.Device;
+    QList<TPortInfo> listed;
+    for (int port = 1; port <= ports; ++port) {
+        const QString device = Resolve(port, present);
+        const qsizetype at = present->indexOf(device);
+        listed << (at >= 0 ? devices[at] : TPortInfo{device});
+    }
+    return listed;
 }
 
 // The devices present are listed into `present` the first time a port needs them.
@@ -104,22 +124,44 @@ QString TPortNames::Resolve(int port, std::optional<QStringList> &present) const
     const QString routed = FRouted.value(port);
     if (!routed.isEmpty())
         return routed;
-#ifdef Q_OS_WIN
-    Q_UNUSED(present);
-    return QStringLiteral("COM%1").arg(port);
-#else
+    if (ComNames) {
+        ListOnce(present);
+        return ResolveCom(port, *present);
+    }
     const QString named = QStringLiteral("%1/COM%2").arg(Directory).arg(port);
     const QFileInfo alias(named);
     if (alias.exists() || alias.isSymLink())
         return named;
-    if (!present) {
-        present = QStringList();
-        for (const TPortInfo &device : Devices())
-            *present << device.Device;
-    }
+    ListOnce(present);
     return port <= present->size() ? (*present)[port - 1]
                                    : QStringLiteral("%1/ttyS%2").arg(Directory).arg(port - 1);
-#endif
+}
+
+// The ports up to this one (at least the window's) whose own COM port is absent take the other
+// ports present, in their order: with COM1 and COM5 present, port 2 is COM5.
+QString TPortNames::ResolveCom(int port, const QStringList &present) const {
+    const int reach = std::max(port, ListedPorts);
+    QList<bool> own(reach + 1, false);
+    QStringList others;
+    for (const QString &device : present) {
+        const int number = ComNumber(device);
+        if (number >= 1 && number <= reach)
+            own[number] = true;
+        else
+            others << device;
+    }
+    if (own[port])
+        return QStringLiteral("COM%1").arg(port);
+    const qsizetype before = std::count(own.begin() + 1, own.begin() + port, false);
+    return before < others.size() ? others[before] : QStringLiteral("COM%1").arg(port);
+}
+
+void TPortNames::ListOnce(std::optional<QStringList> &present) const {
+    if (present)
+        return;
+    present = QStringList();
+    for (const TPortInfo &device : Devices())
+        *present << device.Device;
 }
 
 QList<TPortInfo> TPortNames::Devices() const {
@@ -144,9 +186,24 @@ TPortInfo TPortNames::Named(const QString &device) const {
     return {device};
 }
 
+QString TPortNames::Described(const TPortInfo &device) {
+    return device.Description.isEmpty()
+               ? device.Device
+               : QStringLiteral("%1 (%2)").arg(device.Device, device.Description);
+}
+
 // As the system lists them, or the names that stand in for them.
 QList<TPortInfo> TPortNames::Listed() const {
     QList<TPortInfo> devices;
+    if (Present && ComNames) {
+        for (const QString &entry : *Present) {
+            const QStringList fields = entry.split(u'|');
+            devices.append({.Device = fields[0],
+                            .Description = fields.value(1),
+                            .Adapter = fields.value(2) == u"usb"});
+        }
+        return devices;
+    }
     if (Present || FFolderListed) {
         const QStringList names =
             Present ? *Present

@@ -2,11 +2,14 @@
 // TPortNames: which device stands for port n of the window's list (and of --port N), and the
 // serial devices present, as a person at the bench finds them.
 //
-// On Windows port n is COMn. On Linux it is /dev/COMn where that name exists, even as a link to a
-// device that is gone (an unplugged adapter's alias must not silently become another device);
-// else the n-th serial device present (USB adapters, then USB CDC ones, then the PC's own ports,
-// then any other kind; each kind by number: ttyUSB2 before ttyUSB10); else /dev/ttyS(n-1). The
-// devices present are listed once for all the ports asked for, and only when a port needs them.
+// On Windows port n is COMn where that port is present; the ports up to n (at least the window's
+// four) whose own COM port is absent take the other ports present, in order (USB adapters first,
+// each kind by number), so that a kit on COM5 is one of the window's four; else COMn. On Linux it
+// is /dev/COMn where that name exists, even as a link to a device that is gone (an unplugged
+// adapter's alias must not silently become another device); else the n-th serial device present
+// (USB adapters, then USB CDC ones, then the PC's own ports, then any other kind; each kind by
+// number: ttyUSB2 before ttyUSB10); else /dev/ttyS(n-1). The devices present are listed once for
+// all the ports asked for, and only when a port needs them.
 //
 // Devices lists them all, Adapters only the USB and ACM adapters (Linux /dev/ttyUSB*,
 // /dev/ttyACM*; Windows the ports with a USB vendor id): the ports of kits, never the PC's own
@@ -17,7 +20,8 @@
 // An owner keeps its own: Route points port n at another device (the window's port 1 at the
 // --port given; tests at pseudo-terminals), an empty device undoes it; Directory stands another
 // folder in for /dev, and Present a list of names in it for the devices the system lists (tests
-// must not look at the system's). FromEnvironment is the system's, or, where
+// must not look at the system's); with Windows' names an entry is "COM5|USB Serial Port|usb":
+// the port, its description, and "usb" for an adapter. FromEnvironment is the system's, or, where
 // BELLORIN_DEVICE_FOLDER names a folder, that folder and its tty entries: kitsim's links there
 // stand for adapters, to try a classroom's batch without a kit.
 
@@ -39,23 +43,36 @@ struct TPortInfo {
 
 class TPortNames {
 public:
+    // The ports of the window's list.
+    static constexpr int ListedPorts = 4;
+
     QString Directory = QStringLiteral("/dev");
     std::optional<QStringList> Present;
+#ifdef Q_OS_WIN
+    bool ComNames = true; // Windows' names: COM1, COM2, ...
+#else
+    bool ComNames = false;
+#endif
 
     static TPortNames FromEnvironment();
 
     void Route(int port, const QString &device);
     QString DeviceName(int port) const;
-    // The devices of ports 1 to `ports`, in order.
-    QStringList PortDevices(int ports) const;
+    // The devices of ports 1 to `ports`, in order, each with what the system tells of it.
+    QList<TPortInfo> Ports(int ports) const;
     // The devices present, in the ports' order; the adapters among them.
     QList<TPortInfo> Devices() const;
     QList<TPortInfo> Adapters() const;
     // The device present that `device` names (a link to it too), or one that names only it.
     TPortInfo Named(const QString &device) const;
+    // "COM5 (USB Serial Port)", "/dev/ttyUSB0 (FT232R USB UART)"; the device alone where the
+    // system gives no description.
+    static QString Described(const TPortInfo &device);
 
 private:
     QString Resolve(int port, std::optional<QStringList> &present) const;
+    QString ResolveCom(int port, const QStringList &present) const;
+    void ListOnce(std::optional<QStringList> &present) const;
     QList<TPortInfo> Listed() const;
     void AddSockets(QList<TPortInfo> &devices) const;
 
