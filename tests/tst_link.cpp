@@ -392,8 +392,9 @@ void TLinkTest::countedReplyNeedsItsCount() {
     const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
     FKit->AddFault({.Letter = command.Letter, .Reply = shortReply});
     QVERIFY(Protocol().OpenPort());
-    // A thousand ticks a millisecond: the 40000 polls pass in moments.
-    FLink->Clock.Set(0, 1000);
+    // The limit passes in about a quarter of a second, whatever it is (the 40000 ticks of "R"
+    // too), time enough for the kit's short reply to come first on a busy machine.
+    FLink->Clock.Set(0, std::max(1, limit / 250));
     const uint32_t start = FLink->Clock.Now();
     const TResult missing = Protocol().Send(command);
     QCOMPARE(missing.Kind, TResult::NoReply);
