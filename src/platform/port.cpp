@@ -259,8 +259,22 @@ void TPort::WaitForInput(int32_t ms) {
     pollfd in{Descriptor(), POLLIN, 0};
     ::poll(&in, 1, ms);
 #else
-    if (Opened())
-        FSerial->waitForReadyRead(ms);
+    if (!Opened())
+        return;
+    // The first wait after the open's discard, too: it aborted the read under way.
+    KeepReadPending();
+    FSerial->waitForReadyRead(ms);
+#endif
+}
+
+// Wine never reports the end of QSerialPort's wait for the next byte (WaitCommEvent), so nothing
+// would read what comes. Setting the buffer's size starts a read unless one is under way: Wine
+// keeps it pending until bytes come, and its completion wakes the wait. (Windows would end it at
+// once, empty, and wake the wait in a loop; there QSerialPort's wait works.)
+void TPort::KeepReadPending() {
+#ifdef Q_OS_WIN
+    if (UnderWine())
+        FSerial->setReadBufferSize(ReadBufferSize);
 #endif
 }
 
@@ -292,14 +306,7 @@ bool TPort::Receive() {
     FSerial->clearError();
     while (FQueue.size() < ReadBufferSize && FSerial->waitForReadyRead(0))
         FQueue += FSerial->read(ReadBufferSize - FQueue.size());
-#ifdef Q_OS_WIN
-    // Wine never reports the end of QSerialPort's wait for the next byte (WaitCommEvent), so
-    // nothing would read what comes. Setting the buffer's size starts a read unless one is under
-    // way: Wine keeps it pending until bytes come, and its completion wakes the wait. (Windows
-    // would end it at once, empty, and wake the wait in a loop; there QSerialPort's wait works.)
-    if (UnderWine())
-        FSerial->setReadBufferSize(ReadBufferSize);
-#endif
+    KeepReadPending();
     const QSerialPort::SerialPortError error = FSerial->error();
     if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError) {
         Close();

@@ -69,6 +69,7 @@ private:
     bool OpenDevice(const QString &device);
     void UseLowLatency();
     void RestoreLatency();
+    void KeepReadPending();
 
     QString FDevice;
     QString FOpenError;
