@@ -144,7 +144,13 @@ public:
     }
 
     const TOptions &Options() const { return FOptions; }
-    QString HelpText() const { return FParser.helpText(); }
+    // Qt's usage line names the program by the path it was started with
+    // ("Z:\\...\\bellorin-cli.exe").
+    QString HelpText() const {
+        const QString text = FParser.helpText();
+        const qsizetype options = text.indexOf(QStringLiteral(" [options]"));
+        return QStringLiteral("Usage: ") + ProgramName() + text.mid(options);
+    }
     const QString &Problem() const { return FProblem; }
 
 private:

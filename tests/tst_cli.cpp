@@ -1014,7 +1014,7 @@ void TCliTest::helpAndVersion_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("first");
     QTest::addColumn<QStringList>("mentions");
-    const QStringList usage{"Usage: " BELLORIN_PROGRAM " [options] [FILE.hex]",
+    const QStringList usage{"Usage: bellorin [options] [FILE.hex]",
                             "Programs the vostel game kit's AVR chip through its serial "
                             "bootloader."};
     const QStringList options{"--read <FILE.hex>",
@@ -1058,8 +1058,10 @@ void TCliTest::commandLineAlone_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("firstError");
-    QTest::newRow("no arguments: the usage") << QStringList() << 64 << "Usage: ";
-    QTest::newRow("--station: the usage") << QStringList{"--station"} << 64 << "Usage: ";
+    QTest::newRow("no arguments: the usage")
+        << QStringList() << 64 << "Usage: bellorin-cli [options] [FILE.hex]";
+    QTest::newRow("--station: the usage")
+        << QStringList{"--station"} << 64 << "Usage: bellorin-cli [options] [FILE.hex]";
     QTest::newRow("bad usage names this program")
         << QStringList{"--bogus"} << 64 << "bellorin-cli: Unknown option 'bogus'.";
 }
