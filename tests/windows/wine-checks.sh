@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build as a user meets it, under Wine: the command line (bellorin-cli.exe) against the
-# kit simulator reached as a COM port, the installer's silent install and uninstall, the installed
-# program from cmd.exe, and the window under Xvfb driven by synthetic input. Each run is held
-# against the Linux program's run on the same file: the command stream, the flash and the output.
+# kit simulator reached as a COM port, the exes' version information, the installer's silent
+# install and uninstall with and without its options, the installed program from cmd.exe, and the
+# window under Xvfb driven by synthetic input. Each run is held against the Linux program's run on
+# the same file: the command stream, the flash and the output. Wine writes nothing outside its
+# prefix and this run's folder: that is checked too.
 # Usage: wine-checks.sh WIN_BUILD KITSIM LINUX_BELLORIN [SCREENSHOT.png]
 #   WIN_BUILD is scripts/windows.sh's folder (build-win). Exit 77 (skipped) without the tools.
 set -euo pipefail
@@ -28,7 +30,9 @@ for tty in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
     [ "$(stat -L -c %t:%T "$tty")" = "1:3" ] || { echo "$tty is still a serial device"; exit 1; }
 done
 
-for tool in wine wineserver Xvfb xdotool xdpyinfo import python3 objcopy; do
+. "$here/../../scripts/deps.sh"
+need_packages wine wine64 xvfb xdotool x11-utils imagemagick python3 binutils libimage-exiftool-perl
+for tool in wine wineserver Xvfb xdotool xdpyinfo import python3 objcopy exiftool; do
     command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
 done
 version=$(sed -n 's/^project(bellorin VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
@@ -39,12 +43,27 @@ setup=$win_build/bellorin-$version-setup.exe
 work=$(mktemp -d)
 pids=()
 export WINEPREFIX=$win_build/wine-prefix WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko prompts in a fresh prefix
+# No Mono or Gecko prompts in a fresh prefix; and no menu builder, which turns every shortcut an
+# installer makes into menus, .desktop files, icons and MIME types in the user's home.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+# Wine gets a home of its own, looked at when all is done, and the user's must not change.
+real_home=${HOME:-/root}
+home=$work/home
+mkdir -p "$home"
+export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config \
+    XDG_CACHE_HOME=$home/.cache
+desktop_files() { # where the menu builder writes, in the user's home
+    (cd "$real_home" && find .local/share/applications .local/share/desktop-directories \
+        .local/share/icons .local/share/mime .config/menus -print 2>/dev/null | sort) || true
+}
+desktop_files >"$work/real-home.before"
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wineserver -k 2>/dev/null || true
     wait 2>/dev/null || true
+    # COM1 as Wine made it, not a kit's terminal that is gone.
+    [ -z "${com1_was:-}" ] || ln -sfn "$com1_was" "$WINEPREFIX/dosdevices/com1"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,6 +107,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
 fi
 wineboot >/dev/null 2>&1 # the prefix's own start: Wine makes its port links now
+# Wine links the user's Desktop, Documents and the like to the home it found when it made the
+# prefix; here they stay folders of the prefix.
+for link in "$WINEPREFIX/drive_c/users/$(id -un)"/*; do
+    [ -L "$link" ] || continue
+    rm "$link"
+    mkdir "$link"
+done
 
 # A kit on port n: kitsim on its pseudo-terminal, as COMn. Sets kit_pid.
 start_kit() { # port, kitsim options...
@@ -126,7 +152,7 @@ reference() { # name, chip, bellorin options...
 # in cli.status.
 cli() {
     local status=0
-    (cd "$work" && wine "$folder/bellorin-cli.exe" "$@" >cli.out 2>cli.err) || status=$?
+    (cd "$work" && timeout 300 wine "$folder/bellorin-cli.exe" "$@" >cli.out 2>cli.err) || status=$?
     tr -d '\r' <"$work/cli.out" >"$work/cli.txt"
     tr -d '\r' <"$work/cli.err" >"$work/cli.errtxt"
     echo "$status" >"$work/cli.status"
@@ -134,6 +160,11 @@ cli() {
 status_is() { [ "$(cat "$work/cli.status")" = "$1" ] || { echo "exit $(cat "$work/cli.status"), not $1"; cat "$work/cli.txt" "$work/cli.errtxt"; return 1; }; }
 said() { grep -qF -- "$2" "$work/$1" || { echo "no '$2' in $1:"; cat "$work/$1"; return 1; }; }
 same() { cmp "$1" "$2" || { diff <(head -c 65536 "$1" | od -An -tx1) <(head -c 65536 "$2" | od -An -tx1) | head; return 1; }; }
+find_window() { # fails while no such window shows
+    local id
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [ -n "$id" ] && echo "$id"
+}
 same_output() { # the reference's lines, the port and the time set aside
     sed "s|[Cc][Oo][Mm][0-9]*:|COMn:|; s/ ([0-9.]* s)$//" "$work/cli.txt" >"$work/cli.norm"
     diff "$work/ref-$1.out" "$work/cli.norm"
@@ -150,13 +181,36 @@ reference window mega16 --plain --chip mega16 fw.hex
 echo "-- the command line"
 cli --version
 check "--version prints the version, exit 0" \
-    bash -c "$(declare -f status_is said); work=$work; status_is 0 && said cli.txt 'bellorin $version'"
+    bash -c "$(declare -f status_is said); work=$work; status_is 0 && said cli.txt 'bellorin-cli $version'"
 cli --help
 check "--help lists the options, exit 0" \
     bash -c "$(declare -f status_is said); work=$work; status_is 0 && said cli.txt --port"
 cli --chip mega99 fw.hex
 check "an unknown chip is bad usage, exit 64" \
     bash -c "$(declare -f status_is said); work=$work; status_is 64 && said cli.errtxt \"unknown chip 'mega99'\""
+
+# With nothing to do the command line says how it is used and ends; it never opens the window.
+(cd "$work" && exec timeout 20 wine "$folder/bellorin-cli.exe" >cli.out 2>cli.err) &
+bare=$!
+pids+=("$bare")
+: >"$work/bare.windows"
+while kill -0 "$bare" 2>/dev/null; do
+    find_window "vostel programmloader" >>"$work/bare.windows" || true
+    sleep 0.2
+done
+bare_status=0
+wait "$bare" || bare_status=$?
+sleep 1 # a window would come after the exit
+find_window "vostel programmloader" >>"$work/bare.windows" || true
+echo "$bare_status" >"$work/cli.status"
+tr -d '\r' <"$work/cli.out" >"$work/cli.txt"
+tr -d '\r' <"$work/cli.err" >"$work/cli.errtxt"
+bare_run() {
+    status_is 64 || return 1
+    grep -q '^Usage: bellorin-cli' "$work/cli.errtxt" || { echo "no 'Usage: bellorin-cli' line:"; cat "$work/cli.errtxt"; return 1; }
+    [ ! -s "$work/bare.windows" ] || { echo "the window appeared"; return 1; }
+}
+check "no arguments: a usage line on stderr, exit 64 within 20 s, no window" bare_run
 
 start_kit 5 --chip mega16 --log "$work/run.log" --dump "$work/run.bin"
 cli --port COM5 fw.hex
@@ -204,6 +258,44 @@ cli --port COM7 fw.hex
 check "a port that does not exist: exit 2, cannot open" \
     bash -c "$(declare -f status_is said); work=$work; status_is 2 && said cli.errtxt 'cannot open COM7'"
 
+# Port n of the window's list (and of --port n) among the ports present, as a test names them:
+# a COM port of its own number where present, else the others in turn. Kits stand on COM1 and COM5
+# so that nothing opens the PC's own port; whether they answer does not matter here.
+com1_was=$(readlink "$WINEPREFIX/dosdevices/com1" || true)
+start_kit 1 --chip mega16
+com1_kit=$kit_pid
+start_kit 5 --chip mega16
+export BELLORIN_PRESENT_PORTS="COM1|Communications Port;COM5|USB Serial Port|usb;COM7|USB-SERIAL CH340|usb"
+first_line() { # the line expected first on stdout
+    local first
+    first=$(head -1 "$work/cli.txt")
+    [ "$first" = "$1" ] || { echo "first line '$first', not '$1'"; cat "$work/cli.txt" "$work/cli.errtxt"; return 1; }
+}
+for row in "1|Port 1: COM1 (Communications Port)" "2|Port 2: COM5 (USB Serial Port)" \
+    "3|Port 3: COM7 (USB-SERIAL CH340)" "4|Port 4: COM4" "5|Port 5: COM5 (USB Serial Port)"; do
+    cli --port "${row%%|*}" --erase
+    check "ports present: --port ${row%%|*} says '${row#*|}' first" first_line "${row#*|}"
+done
+cli --erase
+check "ports present: without --port it says 'Port 1: COM1 (Communications Port)' first" \
+    first_line "Port 1: COM1 (Communications Port)"
+cli --port 9 --erase
+port_nine() {
+    first_line "Port 9: COM9" || return 1
+    status_is 2 || return 1
+    if ! grep -q '^bellorin-cli: cannot open COM9' "$work/cli.errtxt" ||
+        ! grep -qxF "bellorin-cli: the ports present: COM5 (USB Serial Port), COM7 (USB-SERIAL CH340), COM1 (Communications Port)" \
+            "$work/cli.errtxt"; then
+        cat "$work/cli.errtxt"
+        return 1
+    fi
+}
+check "ports present: --port 9 says 'Port 9: COM9', exit 2, cannot open it, the ports present named" port_nine
+unset BELLORIN_PRESENT_PORTS
+stop_kit
+kill "$com1_kit" 2>/dev/null || true
+wait "$com1_kit" 2>/dev/null || true
+
 start_kit 5 --chip mega16 --paced --log "$work/paced.log" --dump "$work/paced.bin"
 cli --port COM5 fw.hex
 stop_kit
@@ -216,11 +308,45 @@ installed="$WINEPREFIX/drive_c/Program Files/bellorin"
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/bellorin.lnk"
 station="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/vostel kit station.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\bellorin'
+desktop="$WINEPREFIX/drive_c/users/Public/Desktop/bellorin.lnk"
+environment='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+system_path() { # the value as reg.exe shows it: name, type, data
+    wine reg query "$environment" /v Path | tr -d '\r' | grep -i '^ *path '
+}
+path_data() { sed -E 's/^ *[^ ]+ +REG_[A-Z_]+ +//' "$1"; }
+from_anywhere() { # bellorin-cli by its name alone, in cmd.exe, from a folder of no program
+    (cd "$work" && timeout 60 wine cmd /c bellorin-cli --version </dev/null 2>&1 | tr -d '\r') || true
+}
+system_path >"$work/path.before"
 wine "$setup" /S # wine returns when the installer has ended
 check "silent install: the program, its DLLs, the menu entries, the uninstaller's entry" \
     bash -c "cd '$folder' && find . -type f | while read -r f; do cmp \"\$f\" '$installed'/\"\$f\" || exit 1; done &&
              [ -f '$installed/uninstall.exe' ] && [ -f '$menu' ] && [ -f '$station' ] &&
              wine reg query '$key' /v UninstallString | grep -qF 'uninstall.exe'"
+defaults_run() {
+    [ ! -e "$desktop" ] || { echo "a desktop shortcut"; return 1; }
+    system_path | diff "$work/path.before" - || { echo "PATH changed"; return 1; }
+    local said
+    said=$(from_anywhere)
+    [ -n "$said" ] || { echo "cmd.exe said nothing"; return 1; }
+    ! grep -qxF "bellorin-cli $version" <<<"$said" || { echo "bellorin-cli runs by its name"; return 1; }
+}
+check "silent install takes the defaults: no desktop shortcut, PATH as it was" defaults_run
+
+version_info() { # exe, its description
+    local expected
+    expected=$(printf '%s\n' "FileVersion: $version" "ProductVersion: $version" \
+        "FileVersionNumber: $version.0" "ProductVersionNumber: $version.0" "ProductName: bellorin" \
+        "CompanyName: vostel game kit team" "FileDescription: $2" "OriginalFileName: ${1##*/}")
+    exiftool -S -FileVersion -ProductVersion -FileVersionNumber -ProductVersionNumber -ProductName \
+        -CompanyName -FileDescription -OriginalFileName "$1" | diff <(echo "$expected") -
+}
+check "installed bellorin.exe: its version, product, company and description" \
+    version_info "$installed/bellorin.exe" "vostel game kit firmware loader"
+check "installed bellorin-cli.exe: its version, product, company and description" \
+    version_info "$installed/bellorin-cli.exe" "vostel game kit firmware loader, command line"
+check "the uninstaller's entry names the publisher, vostel game kit team" \
+    bash -c "wine reg query '$key' /v Publisher | tr -d '\r' | grep -qE 'REG_SZ +vostel game kit team\$'"
 
 start_kit 5 --chip mega16 --log "$work/cmd.log" --dump "$work/cmd.bin"
 printf '@echo off\r\n"C:\\Program Files\\bellorin\\bellorin-cli.exe" --port COM5 fw.hex\r\necho exit %%ERRORLEVEL%%\r\n' \
@@ -233,11 +359,6 @@ check "installed, from cmd.exe: stage lines on the console, exit 0, the kit prog
     cat "$work/cmd.txt"
 
 echo "-- the window"
-find_window() { # fails while no such window shows
-    local id
-    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-    [ -n "$id" ] && echo "$id"
-}
 start_kit 5 --chip mega16 --log "$work/window.log" --dump "$work/window.bin"
 (cd "$work" && exec wine "C:\\Program Files\\bellorin\\bellorin.exe" --port COM5) >/dev/null 2>&1 &
 app=$!
@@ -306,11 +427,121 @@ check "the window's run: the Linux window's commands to the final y, the flash" 
     bash -c "$(declare -f same); same $work/ref-window.log $work/window.log &&
              tail -1 $work/window.log | grep -qx y && same $work/ref-window.bin $work/window.bin"
 
+# Given a file, the window opens and waits for the person at it, beside a file dialog; no kit
+# hears a thing, on COM1 or on COM5.
+no_windows() { ! xdotool search --onlyvisible --class bellorin >/dev/null 2>&1; }
+wait_for 100 no_windows || true
+start_kit 1 --chip mega16 --log "$work/given1.log"
+given1=$kit_pid
+start_kit 5 --chip mega16 --log "$work/given5.log"
+(cd "$work" && exec wine "$folder/bellorin.exe" fw.hex) >/dev/null 2>&1 &
+given=$!
+pids+=("$given")
+beside() { # window: another large window of the program, a file dialog
+    local id
+    for id in $(xdotool search --onlyvisible --class bellorin 2>/dev/null); do
+        [ "$id" != "$1" ] || continue
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        [ "$WIDTH" -ge 400 ] && return 0
+    done
+    return 1
+}
+given_run() {
+    wait_for 300 find_window "vostel programmloader" || { echo "the window did not appear"; return 1; }
+    local window
+    window=$(find_window "vostel programmloader")
+    wait_for 100 beside "$window" || { echo "no file dialog beside the window"; return 1; }
+}
+check "bellorin.exe fw.hex: the window, and a file dialog beside it" given_run
+sleep 5
+kill "$given" 2>/dev/null || true
+wait "$given" 2>/dev/null || true
+stop_kit
+kill "$given1" 2>/dev/null || true
+wait "$given1" 2>/dev/null || true
+check "bellorin.exe fw.hex: in 5 s the kits on COM1 and COM5 heard nothing" \
+    bash -c "[ -f $work/given1.log ] && [ -f $work/given5.log ] && [ ! -s $work/given1.log ] &&
+             [ ! -s $work/given5.log ] || { head -3 $work/given1.log $work/given5.log; exit 1; }"
+wait_for 100 no_windows || true
+
 # The uninstaller runs on from a copy of itself in %TEMP% and takes its folder away.
 wine "$installed/uninstall.exe" /S
 wait_for 300 bash -c "[ ! -e '$installed' ]"
 check "silent uninstall: the folder, the menu entries and the uninstaller's entry gone" \
     bash -c "[ ! -e '$installed' ] && [ ! -e '$menu' ] && [ ! -e '$station' ] && ! wine reg query '$key' >/dev/null 2>&1"
+
+echo "-- the installer's options"
+uninstall() { # the uninstaller runs on from a copy of itself in %TEMP%
+    wine "$installed/uninstall.exe" /S
+    wait_for 300 bash -c "[ ! -e '$installed' ]" || true
+}
+all_gone() { # PATH as it should be after: a file with reg.exe's line
+    [ ! -e "$installed" ] || { echo "the folder is still there"; return 1; }
+    for file in "$menu" "$station" "$desktop"; do
+        [ ! -e "$file" ] || { echo "${file##*/} is still there"; return 1; }
+    done
+    ! wine reg query "$key" >/dev/null 2>&1 || { echo "the uninstaller's entry is still there"; return 1; }
+    ! wine reg query 'HKLM\Software\bellorin' >/dev/null 2>&1 || { echo "bellorin's own key is still there"; return 1; }
+    system_path | diff "$1" - || { echo "PATH is not as it was"; return 1; }
+}
+wine "$setup" /S /STARTMENU=1 /DESKTOP=1 /PATH=1
+options_run() {
+    for file in "$installed/bellorin-cli.exe" "$menu" "$station" "$desktop"; do
+        [ -f "$file" ] || { echo "no ${file##*/}"; return 1; }
+    done
+    # The folder at the end of PATH, the rest as it was.
+    printf '%s;%s\n' "$(cat "$work/path.before")" 'C:\Program Files\bellorin' | diff - <(system_path) ||
+        { echo "PATH is not the one before with the folder added"; return 1; }
+}
+check "silent install with every option: the menu entries, a desktop shortcut, the folder on PATH" options_run
+check "on PATH: bellorin-cli --version by its name from another folder, in cmd.exe" \
+    bash -c "$(declare -f from_anywhere); work=$work; from_anywhere | grep -xF 'bellorin-cli $version' ||
+             { echo 'no version; cmd.exe said:'; from_anywhere; exit 1; }"
+uninstall
+check "silent uninstall after every option: shortcuts, menu entries, folder, keys gone, PATH as before" \
+    all_gone "$work/path.before"
+
+# Only PATH, and another entry joins after the folder before the uninstall: that one stays.
+wine "$setup" /S /STARTMENU=0 /PATH=1
+path_only_run() {
+    [ -f "$installed/bellorin-cli.exe" ] || { echo "not installed"; return 1; }
+    for file in "$menu" "$station" "$desktop"; do
+        [ ! -e "$file" ] || { echo "${file##*/} made"; return 1; }
+    done
+    printf '%s;%s\n' "$(cat "$work/path.before")" 'C:\Program Files\bellorin' | diff - <(system_path)
+}
+check "silent install with /STARTMENU=0 /PATH=1: no shortcuts, the folder on PATH" path_only_run
+type=$(awk '{ print $2 }' "$work/path.before")
+wine reg add "$environment" /v Path /t "$type" /f \
+    /d "$(path_data "$work/path.before");C:\Program Files\bellorin;C:\tools" >/dev/null
+printf '%s;%s\n' "$(cat "$work/path.before")" 'C:\tools' >"$work/path.after"
+uninstall
+check "silent uninstall: only the folder's entry leaves PATH, the one added after it stays" \
+    all_gone "$work/path.after"
+
+# A PATH too long for the installer's strings (1024 characters) is left alone, never cut short.
+long_entry="C:\\long\\$(head -c 1100 /dev/zero | tr '\0' x)"
+wine reg add "$environment" /v Path /t "$type" /f /d "$(path_data "$work/path.before");$long_entry" >/dev/null
+system_path >"$work/path.long"
+wine "$setup" /S /PATH=1
+check "silent install with /PATH=1 and a PATH of 1100 characters and more: PATH left as it was" \
+    bash -c "$(declare -f system_path); environment='$environment'; [ -f '$installed/bellorin-cli.exe' ] &&
+             [ \$(wc -c <'$work/path.long') -gt 1100 ] && system_path | diff '$work/path.long' -"
+uninstall
+check "silent uninstall: that long PATH still as it was" all_gone "$work/path.long"
+wine reg add "$environment" /v Path /t "$type" /f /d "$(path_data "$work/path.before")" >/dev/null
+
+echo "-- what Wine left outside its prefix"
+# The menu builder is off: its menus, .desktop files, icons and MIME types must be nowhere. Caches
+# (Mesa's shaders, fontconfig's) may stay.
+home_run() {
+    local left
+    left=$(cd "$home" && find . -mindepth 1 ! -path './.cache' ! -path './.cache/*')
+    [ -z "$left" ] || { echo "in Wine's home:"; echo "$left"; return 1; }
+}
+check "Wine's home holds nothing of it: no menus, .desktop files, icons or MIME types" home_run
+check "the user's home: no new menus, .desktop files, icons or MIME types" \
+    bash -c "$(declare -f desktop_files); real_home='$real_home'; desktop_files | diff '$work/real-home.before' -"
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
