@@ -41,12 +41,17 @@ constexpr int HighestPort = TPortNames::ListedPorts;
 
 // What --help says first; its examples name the program as it is called, and this system's
 // ports and ways of being stopped.
-QString Description() {
-    QString text = QStringLiteral(
-        "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
-        "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
-        "and compares, all without a window; --read, --verify and --erase save, check\n"
-        "and erase the flash the same way.\n\n");
+QString Description(TFaces faces) {
+    QString text =
+        QStringLiteral(
+            "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
+            "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
+            "and compares, all without a window; --read, --verify and --erase save, check\n"
+            "and erase the flash the same way.%1\n\n")
+            .arg(faces == TFaces::CommandLine
+                     ? QString()
+                     : QStringLiteral(" With none of them and no FILE, the\nwindow "
+                                      "opens."));
     const QList<std::pair<QString, QString>> examples{
         {QStringLiteral("FILE.hex"), QStringLiteral("program       (avrdude -U flash:w:FILE.hex)")},
         {QStringLiteral("--read FILE.hex"),
@@ -95,8 +100,8 @@ QString PortHelp() {
 
 class TArguments {
 public:
-    TArguments() {
-        FParser.setApplicationDescription(Description());
+    explicit TArguments(TFaces faces) {
+        FParser.setApplicationDescription(Description(faces));
         for (const QCommandLineOption *option : AllOptions())
             FParser.addOption(*option);
         FParser.addPositionalArgument(QStringLiteral("FILE"),
@@ -451,7 +456,7 @@ std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    TArguments parsed;
+    TArguments parsed(faces);
     const TArguments::TAction action = parsed.Parse(arguments);
     const TOptions &options = parsed.Options();
     const bool windowed = action == TArguments::Window || action == TArguments::Station;
