@@ -240,7 +240,6 @@ void TBatch::Deliver() {
             FView.Failed(event.Kit, event.Failure);
             break;
         case TEvent::Tried:
-            FTries.push_back(*event.Attempt);
             FView.Tried(event.Kit, *event.Attempt, event.Again);
             break;
         case TEvent::Ended:

@@ -12,8 +12,8 @@
 // the middle of its run ends it as a port that went away.
 //
 // The batch lives on its face's thread and tells its face there (TBatchView); its channels' views
-// hand what they are told over to it. Stop ends every channel after the command under way. Every
-// try is kept (Tries).
+// hand what they are told over to it. Stop ends every channel after the command under way. Each
+// try goes to the face as it ends (TBatchView::Tried), which keeps what it needs.
 
 #include "channel.h"
 #include "platform/portnames.h"
@@ -114,7 +114,6 @@ public:
     void Stop();
     bool Stopped() const { return FStop.load(); }
 
-    const std::vector<TTry> &Tries() const { return FTries; }
     // Whether a try that came to this may be made again: the kit did not answer as it should, or
     // its flash read back otherwise. A kit that names another chip, or none, is left alone.
     static bool Mendable(const TResult &result);
@@ -136,7 +135,6 @@ private:
     const TJob FJob;
     TBatchView &FView;
     std::vector<std::unique_ptr<TKit>> FKits;
-    std::vector<TTry> FTries;
     // What the kits' threads told, until this thread takes it: handed over under a lock of our
     // own, so that nothing a kit's thread made is read here unordered.
     std::mutex FInboxLock;
