@@ -40,12 +40,19 @@ struct TKits {
     }
 };
 
+// The kits given, and none of the machine's serial devices looked at.
+TPortNames Given() {
+    TPortNames names;
+    names.Present = QStringList();
+    return names;
+}
+
 // The window shown with its file, and a user who answers its boxes.
 struct TStation {
     TModalAnswerer Answerer;
     TStationWindow Window;
 
-    TStation(const TKits &kits, const QString &file) : Window(TPortNames(), kits.Ports) {
+    TStation(const TKits &kits, const QString &file) : Window(Given(), kits.Ports) {
         Window.show();
         Ready = QTest::qWaitForWindowExposed(&Window) && Window.LoadFile(file);
     }

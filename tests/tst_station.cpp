@@ -121,7 +121,7 @@ void TStationTest::batchOfThree() {
     TSilentLine silent;
     const QByteArray image = FixtureImage(3 * 64);
     TModalAnswerer answerer;
-    TShownStation station(TPortNames(), Kits({mega8.Device(), silent.Device(), mega32.Device()}));
+    TShownStation station(TestPorts(), Kits({mega8.Device(), silent.Device(), mega32.Device()}));
     QVERIFY(station.Exposed);
     QVERIFY(station.LoadFile(Write(image)));
     QVERIFY(Part<QLabel>(station, "FileLabel")
@@ -167,7 +167,7 @@ void TStationTest::retryFailed() {
     TKit noisy(TChip::Mega16);
     noisy.AddFault({.Letter = 'R', .Nth = 5, .Reply = QByteArray("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
-    TShownStation station(TPortNames(), Kits({steady.Device(), noisy.Device()}));
+    TShownStation station(TestPorts(), Kits({steady.Device(), noisy.Device()}));
     QVERIFY(station.LoadFile(Write(image)));
     Press(station, Qt::Key_F, "FlashAllButton");
     QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
@@ -227,7 +227,7 @@ void TStationTest::closeMidBatch() {
     TKit second(TChip::Mega32, true);
     const QByteArray image = FixtureImage(32 * 128);
     TModalAnswerer answerer;
-    TShownStation station(TPortNames(), Kits({first.Device(), second.Device()}));
+    TShownStation station(TestPorts(), Kits({first.Device(), second.Device()}));
     QVERIFY(station.LoadFile(Write(image)));
     Press(station, Qt::Key_F, "FlashAllButton");
     QTRY_VERIFY_WITH_TIMEOUT(first.Log().size() > 10 && second.Log().size() > 10, 20000);
@@ -262,7 +262,7 @@ void TStationTest::reportSaved() {
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = Write(image);
     TModalAnswerer answerer;
-    TShownStation station(TPortNames(), Kits({steady.Device(), noisy.Device()}));
+    TShownStation station(TestPorts(), Kits({steady.Device(), noisy.Device()}));
     QVERIFY(!Part<QPushButton>(station, "ReportButton")->isEnabled());
     station.SetRetries(1);
     QVERIFY(station.LoadFile(file));
@@ -306,7 +306,7 @@ void TStationTest::fileRefused() {
     QFETCH(QString, file);
     QFETCH(QString, text);
     TModalAnswerer answerer;
-    TShownStation station(TPortNames(), {});
+    TShownStation station(TestPorts(), {});
     QVERIFY(station.LoadFile(Write(FixtureImage(64))));
     const QString shown = Part<QLabel>(station, "FileLabel")->text();
 
