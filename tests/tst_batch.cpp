@@ -232,6 +232,7 @@ void TBatchTest::reportRows() {
     QCOMPARE(tries, wanted);
 
     // A report that exists is added to: the next lesson's rows follow, under the same header.
+    first.Reset();
     QCOMPARE(Run({"--report", report, "--port", first.Device(), file}).Status, 0);
     const QStringList again = ReportLines(report);
     QCOMPARE(again.size(), rows.size() + 3);

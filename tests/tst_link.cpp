@@ -309,9 +309,15 @@ void TLinkTest::frames() {
     QFETCH(TCommand, command);
     QFETCH(int, argument);
     QFETCH(QByteArray, wire);
+    QByteArray sent;
+    Protocol().Trace = [&sent](bool out, const QByteArray &bytes, const TCommand &) {
+        if (out)
+            sent += bytes;
+    };
     QVERIFY(Protocol().OpenPort());
     QVERIFY(Protocol().Send(command, argument));
-    QTRY_COMPARE(Wire(), wire);
+    QCOMPARE(sent, wire);
+    QTRY_COMPARE(Wire(), command.Letter == 'y' ? wire.left(1) : wire);
     QCOMPARE(Told(), QStringList());
 }
 
@@ -819,6 +825,8 @@ void TLinkTest::portChoiceDuringCountedWait() {
     ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox2"), 1);
     QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
     QCOMPARE(FWindow->Answerer.Texts(), QStringList{"Program send."});
+    // Its "y" started the program: back into the bootloader.
+    other.Reset();
     ChooseEntry(Part<QComboBox>(*FWindow, "ComboBox2"), 0);
     const qsizetype before = other.Log().size();
     bool chosen = false;

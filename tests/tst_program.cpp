@@ -293,7 +293,8 @@ void TProgramTest::programsAndVerifies() {
              (QList<int>{0} + percentages + QList<int>{0} + verifying + QList<int>{0, 0}));
     QVERIFY(!run.Com.Opened());
 
-    // Again: the same image, from a new erase on.
+    // Again, once the kit is back in its bootloader: the same image, from a new erase on.
+    FKit->Reset();
     QCOMPARE(run.Program().Kind, TResult::Done);
     QTRY_COMPARE(FKit->Log(), whole + whole);
     QCOMPARE(run.View.Told, (QStringList{Verified, Verified}));

@@ -304,9 +304,10 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
     case 'g':
         return ReadBlock(command);
     case 'y':
-        if (FLink.BlockSize == 0)
-            return {};
-        break;
+        if (FLink.BlockSize > 0)
+            break;
+        FApplication = true;
+        return {};
     case 'E':
         if (FLink.BlockSize == 0)
             return QByteArrayLiteral("?");

@@ -11,7 +11,8 @@
 //   "e"        erase the whole flash                          reply CR
 //   "R"        the word at the address, high byte first, then the next word    2 bytes
 //   "s"        the chip's signature                           3 bytes
-//   "y"        leave the bootloader                           no reply; the kit answers on
+//   "y"        start the program                              no reply; then the program runs:
+//                                                             the kit answers nothing, until Reset()
 //   "D" "I" "f", "X" hi lo                                    reply CR, nothing else
 //   any other letter                                          "?"
 // The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
