@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +25,19 @@ struct TChipModel {
     int FlashSize;
     int PageSize;
     QByteArray Signature;
+    char DeviceCode; // AVR109's (AVR910's) code of the chip, as avrdude knows it
 };
 
 TChipModel Model(TChip chip) {
     switch (chip) {
     case TChip::Mega8:
-        return {8 * 1024, 64, QByteArray("\x1E\x93\x07", 3)};
+        return {8 * 1024, 64, QByteArray("\x1E\x93\x07", 3), 0x76};
     case TChip::Mega16:
-        return {16 * 1024, 128, QByteArray("\x1E\x94\x03", 3)};
+        return {16 * 1024, 128, QByteArray("\x1E\x94\x03", 3), 0x74};
     case TChip::Mega32:
         break;
     }
-    return {32 * 1024, 128, QByteArray("\x1E\x95\x02", 3)};
+    return {32 * 1024, 128, QByteArray("\x1E\x95\x02", 3), 0x72};
 }
 
 // Whatever the kit ran before: anything but erased flash.
@@ -55,6 +57,8 @@ int ArgumentBytes(char letter, bool avr109) {
     case 'C':
         return 1;
     case 'y': // AVR109's "clear LED" names the LED; the kit's own "y" takes nothing
+    case 'x':
+    case 'T':
         return avr109 ? 1 : 0;
     default:
         return 0;
@@ -140,6 +144,7 @@ void TKit::Send(const QByteArray &bytes) {
 void TKit::Reset() {
     const std::lock_guard lock(FMutex);
     FApplication = false;
+    FSelected = false;
     FAddress = 0;
     FPending.clear();
     FPageBuffer.fill(char(0xFF));
@@ -247,13 +252,16 @@ bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
         const std::lock_guard lock(FMutex);
         FLog.append(command);
         fault = FaultFor(command[0]);
+        const QByteArray flash = FFlash;
         reply = Obey(command, busy);
+        if (fault && fault->Ignore)
+            FFlash = flash;
         FBusyTime += busy;
         FLeastTime += Least(command, reply, busy);
     }
     TClock::time_point ready = (FLink.Paced ? arrival + busy : TClock::now()) + FLink.ChipTime;
     if (fault) {
-        reply = fault->Reply.value_or(reply);
+        reply = fault->Reply.value_or(reply) + fault->Extra;
         ready += fault->Late;
     }
     if (!Reply(reply, ready))
@@ -267,6 +275,9 @@ bool TKit::Execute(const QByteArray &command, TClock::time_point arrival) {
 
 // Carries out one command on the flash model; gives the proper reply and the time it takes.
 QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
+    if (FLink.BlockSize > 0)
+        if (const std::optional<QByteArray> reply = ObeyAvr109(command))
+            return *reply;
     const auto arg = [&command](int i) { return uint8_t(command[i]); };
     const int word = 2 * (FAddress % (FPageSize / 2));
     switch (command[0]) {
@@ -285,6 +296,8 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
         busy = PageTime;
         break;
     case 'e':
+        if (FLink.SelectDevice && !FSelected)
+            break;
         FFlash.fill(char(0xFF));
         busy = PageTime * (FFlash.size() / FPageSize);
         break;
@@ -324,10 +337,44 @@ QByteArray TKit::Obey(const QByteArray &command, TClock::duration &busy) {
     return QByteArrayLiteral("\r");
 }
 
+// The commands only an AVR109 bootloader knows; nothing for the others.
+std::optional<QByteArray> TKit::ObeyAvr109(const QByteArray &command) {
+    const TChipModel model = Model(FChip);
+    switch (command[0]) {
+    case 'S':
+        return QByteArrayLiteral("AVRBOOT");
+    case 'V':
+    case 'v':
+        return QByteArrayLiteral("10");
+    case 'p':
+        return QByteArrayLiteral("S");
+    case 'a':
+        return QByteArrayLiteral("Y");
+    case 't':
+        return QByteArray(1, model.DeviceCode) + '\0';
+    case 'T':
+        FSelected = command[1] == model.DeviceCode;
+        return QByteArrayLiteral("\r");
+    case 'P':
+    case 'L':
+    case 'x':
+        return QByteArrayLiteral("\r");
+    case 's': {
+        QByteArray signature = model.Signature;
+        std::reverse(signature.begin(), signature.end());
+        return signature;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
 // A block of another memory than the flash ("E": EEPROM) is none of the kit's business.
 QByteArray TKit::LoadBlock(const QByteArray &command, TClock::duration &busy) {
     if (FLink.BlockSize == 0 || command[3] != 'F')
         return QByteArrayLiteral("?");
+    if (FLink.SelectDevice && !FSelected)
+        return QByteArray(1, '\0');
     const uint16_t first = FAddress;
     for (qsizetype at = 4; at + 1 < command.size(); at += 2) {
         const int word = 2 * (FAddress % (FPageSize / 2));
@@ -369,7 +416,8 @@ std::optional<TKitFault> TKit::FaultFor(char letter) {
     const int all = ++FSeen[0];
     const int same = ++FSeen[letter];
     for (const TKitFault &fault : FFaults)
-        if (fault.Letter == 0 ? fault.Nth == all : fault.Letter == letter && fault.Nth == same)
+        if (fault.Letter == 0 ? fault.Nth == all
+                              : fault.Letter == letter && (fault.Nth == same || fault.Nth == 0))
             return fault;
     return std::nullopt;
 }

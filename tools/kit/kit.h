@@ -12,7 +12,8 @@
 //   "R"        the word at the address, high byte first, then the next word    2 bytes
 //   "s"        the chip's signature                           3 bytes
 //   "y"        start the program                              no reply; then the program runs:
-//                                                             the kit answers nothing, until Reset()
+//                                                             the kit answers nothing, until
+//                                                             Reset()
 //   "D" "I" "f", "X" hi lo                                    reply CR, nothing else
 //   any other letter                                          "?"
 // The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
@@ -25,14 +26,24 @@
 //                              written                         reply CR
 //   "g" hi lo "F"              that many bytes of flash from the address on, low byte of each
 //                              word first (the address moves on by their words)
-// and stands for an AVR109 bootloader in two more ways that a loader meets:
+// and is an AVR109 bootloader in the rest as well, as avrdude's avr109 programmer drives one:
+//   "S"                        its name, seven characters      "AVRBOOT"
+//   "V", "v"                   software and hardware version   two digits each
+//   "p"                        programmer type                 "S" (serial)
+//   "a"                        auto-increment of the address   "Y"
+//   "t"                        the device codes it takes       the chip's code, then 0
+//   "T" code                   select the device               reply CR
+//   "P", "L"                   enter, leave programming mode   reply CR
 //   "E"                        leave the bootloader            reply CR
 //                              then the application runs: the kit answers nothing and drops
 //                              what comes, until Reset()
-//   "y" b                      clear LED b                     reply CR
+//   "x" b, "y" b               set, clear LED b                reply CR
+//   "s"                        the signature, last byte first, as AVR109 sends it
 // So a lone "y" leaves the kit waiting for its byte, and the next byte (a next run's "s") is
-// taken as it. Without a block size, "b", "B", "g" and "E" are letters like any other it does not
-// know: "?".
+// taken as it. TKitLink::SelectDevice makes it one of the AVR109 bootloaders that do nothing
+// until a device is selected: until "T" with its code, "e" answers CR and erases nothing, and
+// "B" takes its data and answers 0x00. Without a block size, "b", "B", "g", "E" and the letters
+// above are letters like any other it does not know: "?".
 //
 // Paced, the kit keeps the line's time at 19200 baud, 10 bits a byte, each direction one byte at a
 // time: a command is taken once its last byte would have arrived, each reply byte goes out when it
@@ -67,8 +78,10 @@ enum class TChip { Mega8, Mega16, Mega32 };
 // What the kit does wrong at the n-th command, or at the n-th command with Letter.
 struct TKitFault {
     char Letter = 0;                   // 0: any letter
-    int Nth = 1;                       // counted from 1
+    int Nth = 1;                       // counted from 1; 0: every such command
     std::optional<QByteArray> Reply{}; // these bytes instead of the proper reply; empty: none
+    QByteArray Extra{};                // these bytes after the reply
+    bool Ignore = false;               // the command is acknowledged but not carried out
     std::chrono::milliseconds Late{0}; // the reply only this much later
     bool Vanish = false;               // the far end closes, after the reply if there is one
 };
@@ -79,6 +92,7 @@ struct TKitLink {
     std::chrono::microseconds ChipTime{0};
     std::chrono::milliseconds UsbPeriod{0}; // 0: no adapter
     int BlockSize = 0;                      // bytes; 0: no block mode
+    bool SelectDevice = false;              // AVR109: nothing is erased or written before "T"
 };
 
 class TKit {
@@ -132,6 +146,7 @@ private:
     bool Execute(const QByteArray &command, TClock::time_point arrival);
     int CommandLength() const;
     QByteArray Obey(const QByteArray &command, TClock::duration &busy);
+    std::optional<QByteArray> ObeyAvr109(const QByteArray &command);
     QByteArray LoadBlock(const QByteArray &command, TClock::duration &busy);
     QByteArray ReadBlock(const QByteArray &command);
     void WritePage(uint16_t wordAddress);
@@ -159,6 +174,7 @@ private:
     uint16_t FAddress = 0;
     QByteArray FPending;
     bool FApplication = false;
+    bool FSelected = false; // AVR109: a device was selected with "T"
     QList<QByteArray> FLog;
     std::vector<TKitFault> FFaults;
     std::map<char, int> FSeen;
