@@ -49,6 +49,7 @@ TResult TProtocol::Erase() {
 }
 
 TResult TProtocol::SetAddress(int32_t wordAddress) {
+    FAddress = uint32_t(uint16_t(wordAddress)) * 2;
     return Send(Commands::SetAddress, wordAddress);
 }
 
@@ -57,7 +58,14 @@ TResult TProtocol::LoadLow(uint8_t byte) {
 }
 
 TResult TProtocol::LoadHigh(uint8_t byte) {
-    return Send(Commands::LoadHigh, byte);
+    return MovedOn(Send(Commands::LoadHigh, byte), 2);
+}
+
+// A command taken moves the bootloader's address on by its bytes.
+TResult TProtocol::MovedOn(TResult result, uint32_t bytes) {
+    if (result)
+        FAddress += bytes;
+    return result;
 }
 
 TResult TProtocol::WritePage() {
@@ -65,7 +73,7 @@ TResult TProtocol::WritePage() {
 }
 
 TResult TProtocol::ReadWord() {
-    return Send(Commands::ReadWord);
+    return MovedOn(Send(Commands::ReadWord), 2);
 }
 
 TResult TProtocol::Leave() {
@@ -73,7 +81,23 @@ TResult TProtocol::Leave() {
 }
 
 TResult TProtocol::ExitBootloader() {
-    return Send(Commands::ExitBootloader);
+    return Exchange(Commands::ExitBootloader, Frame(Commands::ExitBootloader, -1), false);
+}
+
+TResult TProtocol::DeviceCodes() {
+    return Send(Commands::DeviceCodes);
+}
+
+TResult TProtocol::SelectDevice(uint8_t code) {
+    return Send(Commands::SelectDevice, code);
+}
+
+TResult TProtocol::EnterProgramming() {
+    return Send(Commands::EnterProgramming);
+}
+
+TResult TProtocol::LeaveProgramming() {
+    return Exchange(Commands::LeaveProgramming, Frame(Commands::LeaveProgramming, -1), false);
 }
 
 namespace {
@@ -154,11 +178,13 @@ TResult TProtocol::BlockSize() {
     Taken(command, reply);
     if (reply.size() < command.Count || reply[0] != 'Y')
         return {};
+    if (Rules.Exact && reply.size() > command.Count)
+        return Acknowledge(command, TResult::Surplus, reply);
     const auto size = uint16_t(uint8_t(reply[1]) << 8 | uint8_t(reply[2]));
     if (size == 0 || size % 2 != 0)
         return {};
     if (Rules.Exact)
-        FAccepted = command;
+        FAccepted = {command, FAddress};
     return {.Value = size};
 }
 
@@ -166,23 +192,25 @@ TResult TProtocol::BlockSize() {
 TResult TProtocol::WriteBlock(const QByteArray &bytes) {
     TCommand command = Commands::WriteBlock;
     command.Limit += LineTime(bytes.size());
-    return Exchange(command, Frame(command, bytes, uint16_t(bytes.size())));
+    return MovedOn(Exchange(command, Frame(command, bytes, uint16_t(bytes.size()))),
+                   uint32_t(bytes.size()));
 }
 
 TResult TProtocol::ReadBlock(uint16_t size) {
     TCommand command = Commands::ReadBlock;
     command.Limit += LineTime(size);
     command.Count = size;
-    return Exchange(command, Frame(command, {}, size));
+    return MovedOn(Exchange(command, Frame(command, {}, size)), size);
 }
 
 TResult TProtocol::Settle() {
     QByteArray came;
     if (FAccepted && Gather(came, FClock.Now() + uint32_t(SettleTime.count()), false,
                             [](const QByteArray &got) { return !got.isEmpty(); })) {
-        const TCommand accepted = *std::exchange(FAccepted, std::nullopt);
-        Taken(accepted, came);
-        return Acknowledge(accepted, TResult::Surplus, came);
+        const TAccepted accepted = *std::exchange(FAccepted, std::nullopt);
+        FAddress = accepted.Address;
+        Taken(accepted.Command, came);
+        return Acknowledge(accepted.Command, TResult::Surplus, came);
     }
     FAccepted.reset();
     return {};
@@ -212,7 +240,7 @@ void TProtocol::Taken(const TCommand &command, const QByteArray &bytes) {
 
 // Once the user has ended the run, nothing more goes out. The window awaits a counted reply for
 // 40000 ticks; with bounded replies, only as long as a reply takes on the line.
-TResult TProtocol::Exchange(TCommand command, const QByteArray &frame) {
+TResult TProtocol::Exchange(TCommand command, const QByteArray &frame, bool told) {
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
     if (TResult quiet = Quiet(); !quiet)
@@ -222,11 +250,16 @@ TResult TProtocol::Exchange(TCommand command, const QByteArray &frame) {
     Put(command, frame);
     QByteArray reply;
     const TResult::TKind kind = Await(command, reply);
-    if (TResult result = Acknowledge(command, kind, reply); !result)
+    if (TResult result = Acknowledge(command, kind, reply, told); !result)
         return result;
-    if (command.Reply == TReplyForm::Counted)
+    switch (command.Reply) {
+    case TReplyForm::Counted:
         return {.Data = reply};
-    return {};
+    case TReplyForm::ZeroEnded:
+        return {.Data = reply.left(reply.indexOf('\0'))};
+    default:
+        return {};
+    }
 }
 
 // The one wait: until `complete` holds for what was gathered and what came since (it is then
@@ -248,36 +281,72 @@ bool TProtocol::Gather(QByteArray &gathered, uint32_t end, bool userInput,
     }
 }
 
-// A CR reply ends at its CR, all that came with it taken too, and is over once more than its
-// limit has passed; bytes past CrReplyMost without one are a flood. A counted reply is taken the
-// moment its bytes are in; its wait handles the user's input, as the polls of a counted reply
-// always did, so that a port chosen meanwhile takes effect at once.
+namespace {
+
+// The byte that ends a reply of this form; 0 with TReplyForm::ZeroEnded, none for the others.
+std::optional<char> Terminator(TReplyForm form) {
+    switch (form) {
+    case TReplyForm::Cr:
+        return '\r';
+    case TReplyForm::ZeroEnded:
+        return '\0';
+    default:
+        return std::nullopt;
+    }
+}
+
+bool Unknown(const TCommand &command, const QByteArray &reply) {
+    return command.MayBeUnknown && reply.startsWith('?');
+}
+
+} // namespace
+
+// A reply that ends at a byte (a CR, a 0) ends there, all that came with it taken too, and is
+// over once more than its limit has passed; bytes past CrReplyMost without it are a flood. A
+// counted reply is taken the moment its bytes are in; its wait handles the user's input, as the
+// polls of a counted reply always did, so that a port chosen meanwhile takes effect at once.
+// Bytes that came without making a reply are one the kit gave otherwise: Data then holds them.
 TResult::TKind TProtocol::Await(const TCommand &command, QByteArray &reply) {
     if (command.Reply == TReplyForm::None)
         return TResult::Done;
-    const bool cr = command.Reply == TReplyForm::Cr;
-    const uint32_t end = FClock.Now() + uint32_t(command.Limit.count()) + (cr ? 1 : 0);
-    const bool complete = Gather(reply, end, !cr, [&](const QByteArray &got) {
-        return cr ? got.left(CrReplyMost).contains('\r') || got.size() >= CrReplyMost
-                  : got.size() >= command.Count;
+    const std::optional<char> terminator = Terminator(command.Reply);
+    const uint32_t end = FClock.Now() + uint32_t(command.Limit.count()) + (terminator ? 1 : 0);
+    const bool complete = Gather(reply, end, !terminator, [&](const QByteArray &got) {
+        if (!terminator)
+            return got.size() >= command.Count;
+        return got.left(CrReplyMost).contains(*terminator) || got.size() >= CrReplyMost ||
+               Unknown(command, got);
     });
-    Taken(command, complete ? reply : FPort.Waiting());
-    if (!complete)
-        return Missing();
-    if (cr)
-        return reply.left(CrReplyMost).contains('\r') ? TResult::Done : TResult::Flood;
-    return Counted(command, reply);
+    if (!complete) {
+        reply = FPort.Waiting();
+        Taken(command, reply);
+        return reply.isEmpty() || !FPort.Opened() ? Missing() : TResult::Unexpected;
+    }
+    Taken(command, reply);
+    if (!terminator)
+        return Counted(command, reply);
+    if (Unknown(command, reply))
+        return TResult::Done;
+    if (!reply.left(CrReplyMost).contains(*terminator))
+        return TResult::Flood;
+    // A list is data: held as a counted reply is, nothing may follow it.
+    if (Rules.Exact && command.Reply == TReplyForm::ZeroEnded) {
+        if (reply.indexOf('\0') + 1 != reply.size())
+            return TResult::Surplus;
+        FAccepted = {command, FAddress};
+    }
+    return TResult::Done;
 }
 
-// With exact replies, one byte more than the count makes it no reply; a great many, a flood.
+// With exact replies, one byte more than the count makes it no reply; a great many more, a flood.
 TResult::TKind TProtocol::Counted(const TCommand &command, const QByteArray &reply) {
     if (!Rules.Exact)
         return TResult::Done;
     if (reply.size() == command.Count) {
-        FAccepted = command;
+        FAccepted = {command, FAddress};
         return TResult::Done;
     }
-    return reply.size() >= CrReplyMost ? TResult::Flood : TResult::Surplus;
+    return reply.size() - command.Count >= CrReplyMost ? TResult::Flood : TResult::Surplus;
 }
 
 // A closed link (its device vanished, or a port change did not reopen it) never answers.
@@ -285,9 +354,10 @@ TResult::TKind TProtocol::Missing() const {
     return FPort.Opened() ? TResult::NoReply : TResult::PortGone;
 }
 
-// A failure is told once, here, naming the command; after a stop nothing is told.
-TResult TProtocol::Acknowledge(const TCommand &command, TResult::TKind kind,
-                               const QByteArray &data) {
+// A failure is told once, here, naming the command (unless the caller words it); after a stop
+// nothing is told.
+TResult TProtocol::Acknowledge(const TCommand &command, TResult::TKind kind, const QByteArray &data,
+                               bool told) {
     if (kind == TResult::Done)
         return {};
     if (!FView.KeepGoing())
@@ -297,17 +367,20 @@ TResult TProtocol::Acknowledge(const TCommand &command, TResult::TKind kind,
                           .Command = command.Name,
                           .Limit = command.Limit,
                           .Count = command.Count,
+                          .At = command.Placed ? std::optional(FAddress) : std::nullopt,
                           .Data = data};
-    FView.Fail(failure);
+    if (told)
+        FView.Fail(failure);
     return failure;
 }
 
 // With exact replies, a byte that came after the last counted reply shows it was none.
 TResult TProtocol::Quiet() {
-    const std::optional<TCommand> accepted = std::exchange(FAccepted, std::nullopt);
+    const std::optional<TAccepted> accepted = std::exchange(FAccepted, std::nullopt);
     if (!accepted || !FPort.Receive() || FPort.Queued() == 0)
         return {};
     const QByteArray came = FPort.Take();
-    Taken(*accepted, came);
-    return Acknowledge(*accepted, TResult::Surplus, came);
+    FAddress = accepted->Address;
+    Taken(accepted->Command, came);
+    return Acknowledge(accepted->Command, TResult::Surplus, came);
 }

@@ -26,8 +26,9 @@ class TTickCount;
 
 // How the bootloader answers a command.
 enum class TReplyForm {
-    Cr,      // any bytes up to and with a carriage return; their content is never looked at
-    Counted, // a fixed number of raw bytes: the data
+    Cr,        // any bytes up to and with a carriage return; their content is never looked at
+    ZeroEnded, // bytes up to and with a 0: the data, without it (AVR109's list of device codes)
+    Counted,   // a fixed number of raw bytes: the data
     None,
 };
 
@@ -58,6 +59,11 @@ struct TCommand {
     TReplyForm Reply;
     int Count; // the bytes of a counted reply (a block read's: its size)
     std::chrono::milliseconds Limit;
+    // A "?" is a whole reply too: a bootloader that does not know the command says so, and that
+    // is no failure.
+    bool MayBeUnknown = false;
+    // It works at the bootloader's address (a page, a word, a block): its failure names it.
+    bool Placed = false;
 };
 
 namespace Commands {
@@ -67,17 +73,26 @@ inline constexpr TCommand Erase{'e', "chip erase", Plain, Cr, 0, EraseTime};
 inline constexpr TCommand SetAddress{'A', "set address", Address, Cr, 0, ReplyTime};
 inline constexpr TCommand LoadLow{'c', "load low byte", Plain, Cr, 0, ReplyTime};
 inline constexpr TCommand LoadHigh{'C', "load high byte", Plain, Cr, 0, ReplyTime};
-inline constexpr TCommand WritePage{'m', "write page", Plain, Cr, 0, ReplyTime};
-inline constexpr TCommand ReadWord{'R', "read word", Plain, Counted, 2, CountedTime};
+inline constexpr TCommand WritePage{'m', "write page", Plain, Cr, 0, ReplyTime, false, true};
+inline constexpr TCommand ReadWord{'R', "read word", Plain, Counted, 2, CountedTime, false, true};
 inline constexpr TCommand Signature{'s', "read signature", Plain, Counted, 3, SignatureTime};
 inline constexpr TCommand Leave{'y', "start the program", Plain, None, 0, {}};
 // AVR109's: the block mode, which only the command line asks for, and its way out (its "y" is
 // another command, which takes a parameter byte). A block's limit grows by its bytes' time on
 // the line; a block read's count is its size.
 inline constexpr TCommand BlockSupport{'b', "ask for block mode", Plain, Counted, 3, ReplyTime};
-inline constexpr TCommand WriteBlock{'B', "write block", Block, Cr, 0, ReplyTime};
-inline constexpr TCommand ReadBlock{'g', "read block", Block, Counted, 0, ReplyTime};
+inline constexpr TCommand WriteBlock{'B', "write block", Block, Cr, 0, ReplyTime, false, true};
+inline constexpr TCommand ReadBlock{'g', "read block", Block, Counted, 0, ReplyTime, false, true};
 inline constexpr TCommand ExitBootloader{'E', "leave the bootloader", Plain, Cr, 0, ReplyTime};
+// AVR109's session around the work: some bootloaders erase and write nothing until a device is
+// selected.
+inline constexpr TCommand DeviceCodes{'t', "list the device codes", Plain, ZeroEnded, 0, ReplyTime,
+                                      true};
+inline constexpr TCommand SelectDevice{'T', "select the device", Plain, Cr, 0, ReplyTime, true};
+inline constexpr TCommand EnterProgramming{'P', "enter programming mode", Plain, Cr, 0, ReplyTime,
+                                           true};
+inline constexpr TCommand LeaveProgramming{'L', "leave programming mode", Plain, Cr, 0, ReplyTime,
+                                           true};
 } // namespace Commands
 
 // The bytes sent for a command: with TFrame::Plain or Address its argument (-1: none); with
@@ -125,6 +140,14 @@ public:
     // The word at the address, then the next word: Data its high byte, then its low.
     TResult ReadWord();
     TResult Leave();
+    // AVR109's device codes (Data, without the 0 that ends them; none from a bootloader that
+    // answers "?"), the device selected, programming mode entered and left.
+    TResult DeviceCodes();
+    TResult SelectDevice(uint8_t code);
+    TResult EnterProgramming();
+    // The way out of an AVR109 bootloader, told to nobody: a lost acknowledgement after the work
+    // is done is the caller's to word.
+    TResult LeaveProgramming();
     TResult ExitBootloader();
     // Asks for the chip's signature and tells no failure: Done with its three bytes (Data);
     // NoReply for silence within SignatureTime; Surplus with the bytes that came instead.
@@ -144,14 +167,16 @@ public:
 private:
     using TComplete = std::function<bool(const QByteArray &gathered)>;
 
-    TResult Exchange(TCommand command, const QByteArray &frame);
+    TResult Exchange(TCommand command, const QByteArray &frame, bool told = true);
     void Put(const TCommand &command, const QByteArray &frame);
     bool Gather(QByteArray &gathered, uint32_t end, bool userInput, const TComplete &complete);
     TResult::TKind Await(const TCommand &command, QByteArray &reply);
     TResult::TKind Counted(const TCommand &command, const QByteArray &reply);
     TResult::TKind Missing() const;
-    TResult Acknowledge(const TCommand &command, TResult::TKind kind, const QByteArray &data);
+    TResult Acknowledge(const TCommand &command, TResult::TKind kind, const QByteArray &data,
+                        bool told = true);
     TResult Quiet();
+    TResult MovedOn(TResult result, uint32_t bytes);
     QByteArray SignatureReply(bool &crAlone);
     std::chrono::milliseconds LineTime(qsizetype bytes) const;
     void Taken(const TCommand &command, const QByteArray &bytes);
@@ -161,7 +186,14 @@ private:
     const TTickCount &FClock;
     TWhileWaiting FWhileWaiting;
     bool FHeard = false; // whether the kit has answered since the port opened
+    // Where the bootloader's address stands, as a byte address: set by "A", moved on by each
+    // word and block; for the failures that name a place.
+    uint32_t FAddress = 0;
     // With exact replies, the last counted reply taken whole, until the line is seen quiet after
     // it.
-    std::optional<TCommand> FAccepted;
+    struct TAccepted {
+        TCommand Command;
+        uint32_t Address; // where it worked
+    };
+    std::optional<TAccepted> FAccepted;
 };

@@ -38,6 +38,7 @@ uint16_t Percent(uint32_t done, uint32_t total) {
 QString BoxText(const TResult &result) {
     switch (result.Kind) {
     case TResult::NoReply:
+    case TResult::Unexpected:
     case TResult::Surplus:
     case TResult::Flood:
     case TResult::PortGone:

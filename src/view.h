@@ -75,15 +75,23 @@ struct TResult {
         BeyondFlash,   // refused: the image (Count bytes) is larger than the chip's flash (Chip)
         UnknownChip,   // the signature (Data) names no chip of the kit
         NotASignature, // the signature request was answered with other bytes (Data)
+        Unexpected,    // a reply came (Data), but not of its command's form
+        NotErased,     // the erase was acknowledged, but Address still holds Got
+        Wrapped,       // the page written At shows at Address too: the kit's flash is smaller
     };
     TKind Kind = Done;
     TStage Stage = TStage::Idle;
     // A command that failed: its letter, what it does at the kit, how long its reply was awaited,
-    // and the bytes of a counted reply.
+    // the bytes of a counted reply, and where it worked (a page, a block, a word) if it names a
+    // place.
     char Letter = 0;
     const char *Command = "";
     std::chrono::milliseconds Limit{};
     int Count = 0;
+    std::optional<uint32_t> At{};
+    // Done, but the kit did not acknowledge that it left (Letter, Command): the work is whole,
+    // the kit may still be in its bootloader.
+    bool LeaveUnconfirmed = false;
     // Differed: the first byte address that differs, the image's byte and the kit's, and (where
     // the run counts them) how many bytes differ.
     uint32_t Address = 0;

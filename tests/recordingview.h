@@ -21,8 +21,9 @@ public:
     // Called with each failure as it is told, for tests that act while it is up.
     std::function<void(const TResult &)> OnFail;
 
-    // "no reply to c", "more than the reply to R", "flood at c", "port gone at c", "port not
-    // opened", "not loaded", "too large"; outcomes: "verified", "not verified".
+    // "no reply to c", "unexpected reply to c", "more than the reply to R", "flood at c", "port
+    // gone at c", "port not opened", "not loaded", "too large"; outcomes: "verified", "not
+    // verified".
     static QString Describe(const TResult &result);
 
     void ShowStatus(const QString &text, TStatusMode mode) override;

@@ -26,6 +26,18 @@ void WhileTestWaits(int descriptor, int32_t ms, bool) {
     QCoreApplication::processEvents();
 }
 
+int DeviceCode(TChip chip) {
+    switch (chip) {
+    case TChip::Mega8:
+        return 0x76;
+    case TChip::Mega16:
+        return 0x74;
+    case TChip::Mega32:
+        break;
+    }
+    return 0x72;
+}
+
 uint16_t WornBits(TMishap mishap) {
     switch (mishap) {
     case TMishap::WornWord:
@@ -59,6 +71,8 @@ QString TRecordingView::Describe(const TResult &result) {
     switch (result.Kind) {
     case TResult::NoReply:
         return QStringLiteral("no reply to %1").arg(letter);
+    case TResult::Unexpected:
+        return QStringLiteral("unexpected reply to %1").arg(letter);
     case TResult::Surplus:
         return QStringLiteral("more than the reply to %1").arg(letter);
     case TResult::Flood:

@@ -44,6 +44,11 @@ QStringList NoReplyTo(char letter) {
     return {QStringLiteral("no reply to ") + QChar::fromLatin1(letter)};
 }
 
+// Bytes came, but not the reply's form.
+QStringList UnexpectedReplyTo(char letter) {
+    return {QStringLiteral("unexpected reply to ") + QChar::fromLatin1(letter)};
+}
+
 // Named with the program that holds it and its process id.
 QString InUse(const QString &device, const QString &program, qint64 pid) {
     return QStringLiteral("%1 is in use by another program (%2, process %3)")
@@ -403,10 +408,11 @@ void TLinkTest::countedReplyNeedsItsCount() {
     FLink->Clock.Set(0, std::max(1, limit / 250));
     const uint32_t start = FLink->Clock.Now();
     const TResult missing = Protocol().Send(command);
-    QCOMPARE(missing.Kind, TResult::NoReply);
+    QCOMPARE(missing.Kind, TResult::Unexpected);
+    QCOMPARE(missing.Data, shortReply);
     QVERIFY(FLink->Clock.Now() - start >= uint32_t(limit));
     QCOMPARE(missing.Limit.count(), limit);
-    QCOMPARE(Told(), NoReplyTo(command.Letter));
+    QCOMPARE(Told(), UnexpectedReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), count - 1);
 
     // The kit answers the next one in full: the bytes left over are dropped, never its start. On
@@ -417,7 +423,7 @@ void TLinkTest::countedReplyNeedsItsCount() {
     const TResult full = Protocol().Send(command);
     QVERIFY(full);
     QCOMPARE(full.Data, fullReply);
-    QCOMPARE(Told(), NoReplyTo(command.Letter));
+    QCOMPARE(Told(), UnexpectedReplyTo(command.Letter));
     QCOMPARE(Com().InCount(), 0);
     QCOMPARE(Wire(), QByteArray(2, command.Letter));
 }
@@ -462,7 +468,8 @@ void TLinkTest::yAwaitsNothing() {
         QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
 }
 
-// The wait of the CR commands ends at a CR alone, after any bytes, NUL bytes too.
+// The wait of the CR commands ends at a CR alone, after any bytes, NUL bytes too; bytes that
+// never end in one are a reply of another form.
 void TLinkTest::crEndsTheWait_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ends");
@@ -477,7 +484,7 @@ void TLinkTest::crEndsTheWait() {
     FKit->AddFault({.Letter = 'c', .Reply = reply});
     QVERIFY(Protocol().OpenPort());
     QCOMPARE(bool(Protocol().LoadLow(1)), ends);
-    QCOMPARE(Told(), ends ? QStringList() : NoReplyTo('c'));
+    QCOMPARE(Told(), ends ? QStringList() : UnexpectedReplyTo('c'));
 }
 
 void TLinkTest::inCountSeesWhatTheSystemHolds() {
