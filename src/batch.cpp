@@ -144,6 +144,7 @@ TBatch::~TBatch() {
 bool TBatch::Mendable(const TResult &result) {
     switch (result.Kind) {
     case TResult::NoReply:
+    case TResult::Unexpected:
     case TResult::Surplus:
     case TResult::Flood:
     case TResult::Differed:
@@ -344,6 +345,12 @@ QString Outcome(const TTry &attempt) {
     case TResult::NoReply:
         return attempt.Progress.Heard ? QStringLiteral("no reply to %1").arg(command)
                                       : QStringLiteral("nothing answered");
+    case TResult::Unexpected:
+        return QStringLiteral("answered %1 otherwise").arg(command);
+    case TResult::NotErased:
+        return QStringLiteral("not erased by its erase");
+    case TResult::Wrapped:
+        return QStringLiteral("flash smaller than the chip named");
     case TResult::Surplus:
     case TResult::Flood:
         return QStringLiteral("more than its reply to %1").arg(command);

@@ -19,6 +19,25 @@ TPlan PagesOf(const std::vector<bool> *placed, uint32_t size, uint16_t pageSize,
     return plan;
 }
 
+std::vector<TAlias> AliasesOf(const TPlan &plan, const TChipType &chip) {
+    std::vector<TAlias> aliases;
+    const auto written = [&plan](uint32_t page) {
+        return std::binary_search(plan.Pages.begin(), plan.Pages.end(), page);
+    };
+    for (const TChipType &smaller : ChipTypes)
+        for (const uint32_t page : plan.Pages) {
+            const uint32_t at = page * plan.PageSize;
+            const uint32_t alias = at % smaller.FlashSize;
+            if (smaller.FlashSize >= chip.FlashSize || at < smaller.FlashSize ||
+                written(alias / plan.PageSize))
+                continue;
+            if (std::none_of(aliases.begin(), aliases.end(),
+                             [alias](const TAlias &known) { return known.Page == alias; }))
+                aliases.push_back({alias, at});
+        }
+    return aliases;
+}
+
 TBootloader::TBootloader(TProtocol &protocol, TEngineView &view)
     : FProtocol(protocol), FView(view) {}
 
@@ -52,9 +71,11 @@ TResult TBootloader::Detect(const TChipPolicy &policy) {
         ChipBySignature({uint8_t(reply.Data[0]), uint8_t(reply.Data[1]), uint8_t(reply.Data[2])});
     if (!named)
         return Refuse({.Kind = TResult::UnknownChip, .Data = reply.Data});
+    // In the order the chip's datasheet gives it, whichever order the bootloader sent.
+    const QByteArray signature(reinterpret_cast<const char *>(named->Signature.data()), 3);
     if (policy.Given && named->Name != policy.Given->Name)
-        return Refuse({.Kind = TResult::WrongChip, .Data = reply.Data, .Chip = named});
-    return {.Data = reply.Data, .Chip = named, .Confirmed = true};
+        return Refuse({.Kind = TResult::WrongChip, .Data = signature, .Chip = named});
+    return {.Data = signature, .Chip = named, .Confirmed = true};
 }
 
 void TBootloader::Report(TStage stage, uint32_t done, uint32_t total) {
@@ -92,44 +113,121 @@ TResult TBootloader::ProgramFlash(const TFirmware &firmware, const TPlan &plan) 
     // A stop before the erase has left the chip as it was.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped};
-    if (TResult erased = EraseFlash(); !erased)
+    if (TResult erased = EraseFlash(plan); !erased)
         return erased;
     // Stopped during the erase: nothing is written yet.
     if (!FView.KeepGoing())
         return {.Kind = TResult::Stopped, .Stage = TStage::Erasing};
     if (TResult written = WriteFlash(firmware, plan); !written)
         return written;
-    const TResult verified = VerifyFlash(firmware, plan);
+    TResult verified = VerifyFlash(firmware, plan);
+    if (verified)
+        if (TResult unwrapped = ProveUnwrapped(plan); !unwrapped)
+            verified = unwrapped;
     if (verified.Kind == TResult::Stopped || !FView.KeepGoing())
         return {.Kind = TResult::Stopped, .Stage = TStage::Verifying};
     FView.ShowStatus(verified ? QStringLiteral("Verifyng Memory...OK")
                               : QStringLiteral("Verifyng Memory...FAILED"),
                      TStatusMode::ReplaceLast);
     if (verified)
-        if (TResult left = Leave(plan); !left)
-            return left;
+        verified = Leave(plan, verified);
     FView.Conclude(verified);
     Report(TStage::Idle, 0, 0);
     return verified;
 }
 
 // A bootloader that offers block mode is an AVR109 one: its "y" would wait for a parameter
-// byte and leave it in the bootloader, so it is left with "E". The kit's own takes "y".
-TResult TBootloader::Leave(const TPlan &plan) {
-    if (plan.BlockSize == 0)
-        return FProtocol.Leave();
-    return FProtocol.ExitBootloader();
+// byte and leave it in the bootloader, so it leaves programming mode and then the bootloader
+// with "E". The kit's own takes "y". The kit holds the file by now: a lost acknowledgement is
+// said, not failed.
+TResult TBootloader::Leave(const TPlan &plan, TResult verified) {
+    if (plan.BlockSize == 0) {
+        FProtocol.Leave();
+        return verified;
+    }
+    verified = EndSession(plan, verified);
+    if (const TResult left = FProtocol.ExitBootloader(); !left && !verified.LeaveUnconfirmed)
+        verified = {.Kind = TResult::Done,
+                    .Letter = left.Letter,
+                    .Command = left.Command,
+                    .LeaveUnconfirmed = true};
+    return verified;
 }
 
-TResult TBootloader::EraseFlash() {
+TResult TBootloader::BeginSession() {
+    const TResult codes = FProtocol.DeviceCodes();
+    if (!codes)
+        return codes;
+    if (!codes.Data.isEmpty())
+        if (TResult selected = FProtocol.SelectDevice(uint8_t(codes.Data[0])); !selected)
+            return selected;
+    return FProtocol.EnterProgramming();
+}
+
+TResult TBootloader::EndSession(const TPlan &plan, TResult done) {
+    if (!plan.Session || !done)
+        return done;
+    if (const TResult left = FProtocol.LeaveProgramming(); !left) {
+        done.Letter = left.Letter;
+        done.Command = left.Command;
+        done.LeaveUnconfirmed = true;
+    }
+    return done;
+}
+
+TResult TBootloader::EraseFlash(const TPlan &plan) {
     FView.ShowStatus(QString(), TStatusMode::Clear);
     FView.ShowStatus(StageLine(TStage::Erasing), TStatusMode::Append);
     TResult erased = FProtocol.Erase();
-    if (erased)
-        FView.ShowStatus(StageLine(TStage::Erasing) + QStringLiteral(" OK"),
-                         TStatusMode::ReplaceLast);
-    erased.Stage = erased ? TStage::Idle : TStage::Erasing;
+    if (erased && plan.ChecksErase)
+        erased = ExpectErased({0, plan.PageSize}, plan, {.Kind = TResult::NotErased});
+    if (!erased) {
+        // The kit that did not erase has nothing written either.
+        if (erased.Kind != TResult::NotErased)
+            erased.Stage = TStage::Erasing;
+        return erased;
+    }
+    FView.ShowStatus(StageLine(TStage::Erasing) + QStringLiteral(" OK"), TStatusMode::ReplaceLast);
+    erased.Stage = TStage::Idle;
     return erased;
+}
+
+// Every byte of the span must read back erased; the first that does not makes the refusal
+// (told), with its address and byte.
+TResult TBootloader::ExpectErased(TSpan span, const TPlan &plan, TResult refusal) {
+    TResult read = ReadSpan(span, plan, [&refusal](uint32_t at, const QByteArray &bytes) {
+        const auto held = std::find_if(bytes.begin(), bytes.end(),
+                                       [](char byte) { return uint8_t(byte) != 0xFF; });
+        if (held == bytes.end())
+            return TResult{};
+        refusal.Address = at + uint32_t(held - bytes.begin());
+        refusal.Got = uint8_t(*held);
+        return refusal;
+    });
+    if (read.Kind == refusal.Kind)
+        FView.Fail(read);
+    return read;
+}
+
+// A kit whose flash is smaller than the chip named takes the pages beyond its end at lower
+// addresses, and reads them back from there: only erased pages where they would land prove that
+// they did not.
+TResult TBootloader::ProveUnwrapped(const TPlan &plan) {
+    for (const TAlias &alias : plan.Aliases) {
+        TResult erased =
+            ExpectErased({alias.Page, alias.Page + plan.PageSize}, plan,
+                         {.Kind = TResult::Wrapped, .Stage = TStage::Writing, .At = alias.Of});
+        if (erased)
+            continue;
+        // A read that got no answer is part of the read-back.
+        if (erased.Kind != TResult::Wrapped)
+            erased.Stage = TStage::Verifying;
+        return erased;
+    }
+    TResult settled = FProtocol.Settle();
+    if (!settled)
+        settled.Stage = TStage::Verifying;
+    return settled;
 }
 
 TResult TBootloader::WriteFlash(const TFirmware &firmware, const TPlan &plan) {
@@ -163,10 +261,11 @@ TResult TBootloader::WritePage(const TFirmware &firmware, uint32_t start, uint16
     }
     if (TResult result = FProtocol.SetAddress(int32_t(start >> 1)); !result)
         return result;
-    // A page that failed to write was reported; the run goes on, unless the user ended it while
-    // the report was up.
+    // The window leaves a page write that went unanswered to the read-back, and goes on (unless
+    // the user ended the run while its box was up); held to exact replies, it is a failure.
     const TResult written = FProtocol.WritePage();
-    if (written.Kind != TResult::NoReply)
+    const bool unanswered = written.Kind == TResult::NoReply || written.Kind == TResult::Unexpected;
+    if (written || !unanswered || FProtocol.Rules.Exact)
         return written;
     return FView.KeepGoing() ? TResult{} : TResult{.Kind = TResult::Stopped};
 }

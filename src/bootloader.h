@@ -15,6 +15,13 @@
 #include <optional>
 #include <vector>
 
+// A page that a write would reach instead of the page Of, were the kit's flash smaller than
+// the chip's: its addresses wrap. Byte addresses.
+struct TAlias {
+    uint32_t Page;
+    uint32_t Of;
+};
+
 // What a run writes and reads back, and how.
 struct TPlan {
     std::vector<uint32_t> Pages{}; // ascending
@@ -24,6 +31,14 @@ struct TPlan {
     uint16_t BlockSize = 0;
     // The read-back covers every word of the image, not only the pages written.
     bool ReadsWholeImage = false;
+    // AVR109's session: the device selected and programming mode entered before the work,
+    // programming mode left after it.
+    bool Session = false;
+    // The erase is believed only once the first page reads back erased.
+    bool ChecksErase = false;
+    // Pages that must still read back erased after the writes: the chip was not confirmed, and
+    // a smaller flash would have taken the pages written there.
+    std::vector<TAlias> Aliases{};
 };
 
 // The window's run: every whole page of the image, a command a byte, and the whole image read
@@ -33,6 +48,9 @@ TPlan EveryPage(const TFirmware &firmware);
 // with none, every page), in blocks of blockSize (capped to the page) where the kit offers them.
 TPlan PagesOf(const std::vector<bool> *placed, uint32_t size, uint16_t pageSize,
               uint16_t blockSize);
+// The pages of the plan's that a flash smaller than `chip`'s would take instead, and that the
+// plan itself does not write.
+std::vector<TAlias> AliasesOf(const TPlan &plan, const TChipType &chip);
 
 // How the chip of a run is settled.
 struct TChipPolicy {
@@ -51,10 +69,17 @@ public:
     // kit (UnknownChip), bytes that are no signature (NotASignature), silence without a chip
     // named (NoReply). A bootloader that says nothing is taken at the word of the chip named.
     TResult Detect(const TChipPolicy &policy);
-    // Erases the whole chip, with its stage lines.
-    TResult EraseFlash();
-    // Erase, page writes, read-back and the outcome: Done when every word matched; then the kit
-    // is told to start the program.
+    // AVR109's session as avrdude holds it: the device codes asked for, the first one selected,
+    // programming mode entered. A "?" to any of them is no failure.
+    TResult BeginSession();
+    // After work that is done: programming mode left, where a session was begun; a lost
+    // acknowledgement leaves the result done, with LeaveUnconfirmed.
+    TResult EndSession(const TPlan &plan, TResult done);
+    // Erases the whole chip, with its stage lines; where the plan checks the erase, the first
+    // page must read back erased (NotErased, told, with Stage Idle: nothing was written).
+    TResult EraseFlash(const TPlan &plan);
+    // Erase, page writes, read-back and the outcome: Done when every word matched (and the
+    // plan's aliases read back erased); then the kit is told to start the program.
     TResult ProgramFlash(const TFirmware &firmware, const TPlan &plan);
     // Reads back the plan's pages and compares. Without `placed`: every byte of them, ending at
     // the first word that differs; with it: only the bytes the file set, every one of them,
@@ -80,7 +105,9 @@ private:
     TResult WritePage(const TFirmware &firmware, uint32_t start, uint16_t pageSize);
     TResult WriteBlocks(const TFirmware &firmware, uint32_t start, const TPlan &plan,
                         bool addressed);
-    TResult Leave(const TPlan &plan);
+    TResult Leave(const TPlan &plan, TResult verified);
+    TResult ExpectErased(TSpan span, const TPlan &plan, TResult refusal);
+    TResult ProveUnwrapped(const TPlan &plan);
     TResult ReadBack(const TPlan &plan, uint32_t size, TStage stage, const TTake &take);
     TResult ReadSpan(TSpan span, const TPlan &plan, const TTake &take);
     void ReportRead(TStage stage, uint32_t words);

@@ -57,35 +57,57 @@ TResult TChannel::Operate(const TJob &job) {
     return result;
 }
 
+namespace {
+
 // A file's runs take only the pages that hold its data: after an erase the others are erased
-// already. A read takes every page. Plain asks nothing and takes every page, a byte at a time,
-// as the window does.
+// already. A read (and an erase) takes every page. Plain asks nothing and writes every page, a
+// byte at a time, as the window does. Where the bootloader speaks AVR109's blocks, the work is
+// its session's. Every erase is checked, but in the window's own stream; a chip the kit did not
+// confirm must show that its flash took the pages where they were written.
+TPlan PlanOf(const TJob &job, const TFirmware &firmware, const TResult &identified,
+             uint16_t blockSize) {
+    const TChipType &chip = *identified.Chip;
+    const bool program = job.Operation == TOperation::Program;
+    const bool takesFile = program || job.Operation == TOperation::Verify;
+    TPlan plan = job.Plain && program ? EveryPage(firmware)
+                 : takesFile ? PagesOf(&job.Placed, uint32_t(firmware.FImage.size()), chip.PageSize,
+                                       blockSize)
+                             : PagesOf(nullptr, chip.FlashSize, chip.PageSize, blockSize);
+    plan.Session = plan.BlockSize > 0;
+    plan.ChecksErase = !(job.Plain && program);
+    if (program && !identified.Confirmed)
+        plan.Aliases = AliasesOf(plan, chip);
+    return plan;
+}
+
+} // namespace
+
 TResult TChannel::Carry(const TJob &job, const TResult &identified) {
     const TChipType &chip = *identified.Chip;
-    if (job.Operation == TOperation::Erase) {
-        FView.Begin(identified);
-        return FBootloader.EraseFlash();
-    }
     TFirmware firmware = job.Firmware;
     firmware.FPageSize = chip.PageSize;
     PadToPages(firmware.FImage, chip.PageSize);
-    const bool read = job.Operation == TOperation::Read;
-    const uint16_t blockSize = job.Plain ? 0 : uint16_t(FProtocol.BlockSize().Value);
-    const TPlan plan =
-        job.Plain && !read ? EveryPage(firmware)
-        : read             ? PagesOf(nullptr, chip.FlashSize, chip.PageSize, blockSize)
-               : PagesOf(&job.Placed, uint32_t(firmware.FImage.size()), chip.PageSize, blockSize);
+    const TResult offered = job.Plain ? TResult{} : FProtocol.BlockSize();
+    if (!offered)
+        return offered;
+    const TPlan plan = PlanOf(job, firmware, identified, uint16_t(offered.Value));
     TResult begun = identified;
     begun.Value = plan.BlockSize;
     FView.Begin(begun);
+    if (plan.Session)
+        if (TResult session = FBootloader.BeginSession(); !session)
+            return session;
     switch (job.Operation) {
+    case TOperation::Erase:
+        return FBootloader.EndSession(plan, FBootloader.EraseFlash(plan));
     case TOperation::Read:
-        return FBootloader.ReadFlash(plan, chip.FlashSize, TStage::Reading);
+        return FBootloader.EndSession(plan,
+                                      FBootloader.ReadFlash(plan, chip.FlashSize, TStage::Reading));
     case TOperation::Verify: {
         const TResult verified = FBootloader.VerifyFlash(firmware, plan, &job.Placed);
         if (verified.Kind == TResult::Differed)
             FView.Fail(verified);
-        return verified;
+        return FBootloader.EndSession(plan, verified);
     }
     default:
         return FBootloader.ProgramFlash(firmware, plan);

@@ -129,9 +129,30 @@ QString Difference(const TResult &differed) {
         .arg(HexDigits(differed.Address, 4), HexByte(differed.Wanted), HexByte(differed.Got));
 }
 
+// "write page ("m")", and where the command worked when it names a place: "write page ("m") at
+// 0x0180".
 QString CommandName(const TResult &failure) {
-    return QStringLiteral("%1 (\"%2\")")
-        .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter));
+    const QString name =
+        QStringLiteral("%1 (\"%2\")")
+            .arg(QLatin1String(failure.Command), QChar::fromLatin1(failure.Letter));
+    return failure.At ? name + QStringLiteral(" at 0x%1").arg(HexDigits(*failure.At, 4)) : name;
+}
+
+// What a reply of the failed command should have been: "CR", "2 bytes".
+QString AwaitedForm(const TResult &failure) {
+    if (failure.Count > 0)
+        return Counted(size_t(failure.Count), "byte");
+    return failure.Letter == Commands::DeviceCodes.Letter ? QStringLiteral("a list ended by 0")
+                                                          : QStringLiteral("CR");
+}
+
+// What a kit whose work is done did not acknowledge: that it left its bootloader, or programming
+// mode.
+QString LeaveWarning(TOperation operation) {
+    return operation == TOperation::Program
+               ? QStringLiteral("the kit holds the file; it did not say it left its bootloader: "
+                                "reset it")
+               : QStringLiteral("the kit did not say it left programming mode: reset it");
 }
 
 // Every result in the command line's words: a line each.
@@ -145,6 +166,18 @@ QStringList Words(const TResult &result, const TWording &wording) {
         return {QStringLiteral("Communication error: no reply to %1 within %2 ms")
                     .arg(CommandName(result))
                     .arg(result.Limit.count())};
+    case TResult::Unexpected:
+        return {QStringLiteral("Communication error: the kit answered %1 with %2, not %3")
+                    .arg(CommandName(result), Bytes(result.Data), AwaitedForm(result))};
+    case TResult::NotErased:
+        return {QStringLiteral("the kit acknowledged the erase, but 0x%1 still holds %2: nothing "
+                               "was written")
+                    .arg(HexDigits(result.Address, 4), HexByte(result.Got))};
+    case TResult::Wrapped:
+        return {QStringLiteral("the kit's flash is smaller than a %1's: what was written at 0x%2 "
+                               "shows at 0x%3 too; give --chip the chip it is")
+                    .arg(ChipName(*wording.Options.Chip), HexDigits(*result.At, 4),
+                         HexDigits(result.Address, 4))};
     case TResult::Surplus:
         return {QStringLiteral("Communication error: the kit sent more than the %1 of %2: %3")
                     .arg(Counted(size_t(result.Count), "byte"), CommandName(result),
@@ -319,6 +352,8 @@ public:
                              .replace(QStringLiteral("%2"), seconds) +
                          u'\n'
                    : QStringLiteral("Failed after %1 s.\n").arg(seconds));
+        if (result.LeaveUnconfirmed)
+            Tell({LeaveWarning(FOperation.Operation)});
         if (left == TStage::Erasing || left == TStage::Writing)
             Tell({WhatWasWritten(left, again)});
         return ExitStatus(result);
@@ -508,6 +543,9 @@ public:
         if (Recorded)
             Recorded(attempt);
         const QString outcome = Outcome(attempt);
+        if (attempt.Result.LeaveUnconfirmed)
+            Diagnostic(QStringLiteral("%1: %2").arg(Label(entry.Name),
+                                                    LeaveWarning(FOptions.Operation->Operation)));
         if (again)
             Event(kit, QStringLiteral("%1: trying again (%2 of %3)")
                            .arg(outcome)

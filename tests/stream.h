@@ -85,13 +85,28 @@ inline QList<QByteArray> PlannedReads(int pageSize, const QList<int> &pages, int
     return commands;
 }
 
-// A command-line run that goes well over the given pages: the erase, the writes, the reads, the
-// leave: "E" from an AVR109 bootloader (one that offers blocks), else "y".
+// AVR109's session before the work, as the command line holds it: the device codes asked for,
+// the first one selected, programming mode entered.
+inline QList<QByteArray> SessionStart(int deviceCode) {
+    return {Command('t'), Command('T', {deviceCode}), Command('P')};
+}
+
+// The erase, and the first page read back to see that it took.
+inline QList<QByteArray> CheckedErase(int pageSize, int blockSize) {
+    return QList<QByteArray>{Command('e')} + PlannedReads(pageSize, {0}, blockSize);
+}
+
+// A command-line run that goes well over the given pages: the erase (checked), the writes, the
+// reads, the leave. An AVR109 bootloader (one that offers blocks, whose device code is given)
+// works in its session and is left with "L" and "E"; the kit's own with "y".
 inline QList<QByteArray> PlannedRun(const QByteArray &image, int pageSize, const QList<int> &pages,
-                                    int blockSize) {
-    return QList<QByteArray>{Command('e')} + PlannedWrites(image, pageSize, pages, blockSize) +
-           PlannedReads(pageSize, pages, blockSize) +
-           QList<QByteArray>{Command(blockSize > 0 ? 'E' : 'y')};
+                                    int blockSize, int deviceCode = 0) {
+    const QList<QByteArray> start = blockSize > 0 ? SessionStart(deviceCode) : QList<QByteArray>();
+    const QList<QByteArray> leave =
+        blockSize > 0 ? QList<QByteArray>{Command('L'), Command('E')} : QList<QByteArray>{"y"};
+    return start + CheckedErase(pageSize, blockSize) +
+           PlannedWrites(image, pageSize, pages, blockSize) +
+           PlannedReads(pageSize, pages, blockSize) + leave;
 }
 
 // The commands up to and with the nth one that starts with letter (0: any letter); none when

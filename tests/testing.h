@@ -37,6 +37,9 @@ enum class TMishap {
     Flood,      // 100 bytes without a CR instead of the nth command's reply
 };
 
+// The chip's AVR109 device code, as the kit simulator lists it.
+int DeviceCode(TChip chip);
+
 // The bits of the worn word that read back otherwise; 0 for other mishaps.
 uint16_t WornBits(TMishap mishap);
 

@@ -130,11 +130,12 @@ void TBatchTest::silentKitHoldsUpNone() {
 }
 
 // A word read back otherwise once (a noisy line): the kit is erased and flashed again, and is
-// done on its second try.
+// done on its second try. Its 5th word read back is the 37th "R", after the 32 of the erase's
+// check.
 void TBatchTest::triesAgain() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega8);
-    noisy.AddFault({.Letter = 'R', .Nth = 5, .Reply = QByteArray("\x00\x00", 2)});
+    noisy.AddFault({.Letter = 'R', .Nth = 37, .Reply = QByteArray("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = Write(image);
     const TRun run =
@@ -142,7 +143,7 @@ void TBatchTest::triesAgain() {
 
     QCOMPARE(run.Status, 0);
     const QList<QByteArray> once = KitRun(image, 64);
-    QTRY_COMPARE(noisy.Log(), Through(once, 'R', 5) + once);
+    QTRY_COMPARE(noisy.Log(), Through(once, 'R', 37) + once);
     QCOMPARE(noisy.Flash().first(image.size()), image);
     QCOMPARE(steady.Log(), once);
     QCOMPARE(SummaryRow(run, noisy.Device().mid(5)).value(5), QStringLiteral("2"));
@@ -192,7 +193,8 @@ void TBatchTest::wrongChipLeftAlone() {
 void TBatchTest::reportRows() {
     TKit first(TChip::Mega8);
     TKit second(TChip::Mega16, TKitLink{.BlockSize = 128});
-    second.AddFault({.Letter = 'g', .Nth = 1, .Reply = QByteArray(128, '\0')});
+    // The first block read back, after the one that checked the erase.
+    second.AddFault({.Letter = 'g', .Nth = 2, .Reply = QByteArray(128, '\0')});
     const QByteArray image = FixtureImage(2 * 128);
     const QString file = Write(image);
     const QString report = FDir->filePath(QStringLiteral("report.csv"));

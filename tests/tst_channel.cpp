@@ -115,7 +115,8 @@ void TChannelTest::twoKitsAtOnce() {
     QCOMPARE(QString::fromLatin1(second.Result.Chip->Name), QStringLiteral("Mega32"));
     QList<int> largePages(24);
     std::iota(largePages.begin(), largePages.end(), 0);
-    QCOMPARE(mega32.Log(), questions + PlannedRun(large, 128, largePages, 128));
+    QCOMPARE(mega32.Log(),
+             questions + PlannedRun(large, 128, largePages, 128, DeviceCode(TChip::Mega32)));
     QCOMPARE(mega32.Flash().first(large.size()), large);
     QCOMPARE(second.Told, QStringList{"verified"});
     QCOMPARE(second.Lines, (QStringList{"Erase Program Memory... OK", "Programing Memory...100%",

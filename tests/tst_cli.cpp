@@ -42,10 +42,14 @@ const QString Erasing = QStringLiteral("Erase Program Memory...");
 const QString Erased = QStringLiteral("Erase Program Memory... OK");
 const QString Programming = QStringLiteral("Programing Memory...");
 const QString Failed = QStringLiteral("Failed after # s.");
-// A command that got no reply, named with its limit.
-QString NoReply(const char *command, char letter, int ms) {
-    return QStringLiteral("bellorin: Communication error: no reply to %1 (\"%2\") within %3 ms")
-        .arg(QLatin1String(command), QChar::fromLatin1(letter))
+// A command that got no reply, named with its limit, and where it works if it names a place.
+QString NoReply(const char *command, char letter, int ms, int at = -1) {
+    const QString place = at < 0
+                              ? QString()
+                              : QStringLiteral(" at 0x%1")
+                                    .arg(QString::number(at, 16).rightJustified(4, u'0').toUpper());
+    return QStringLiteral("bellorin: Communication error: no reply to %1 (\"%2\")%3 within %4 ms")
+        .arg(QLatin1String(command), QChar::fromLatin1(letter), place)
         .arg(ms);
 }
 const QString WritingError = QStringLiteral("bellorin: Error while writing Firmware");
@@ -77,13 +81,17 @@ QByteArray Padded(const QByteArray &image, int pageSize) {
 }
 
 // The commands of a run that goes well on a kit without block mode, over an image of whole pages
-// from address 0: the window's, after the questions (the letters of `asked`: "s" the signature,
-// "b" block mode).
+// from address 0, after the questions (the letters of `asked`: "s" the signature, "b" block
+// mode): the window's when nothing is asked (--plain), else with the erase checked.
 QList<QByteArray> CliRun(const QByteArray &image, int pageSize, const QByteArray &asked = "sb") {
     QList<QByteArray> questions;
     for (const char letter : asked)
         questions << Command(letter);
-    return questions + WholeRun(image, pageSize);
+    if (asked.isEmpty())
+        return WholeRun(image, pageSize);
+    QList<int> pages(image.size() / pageSize);
+    std::iota(pages.begin(), pages.end(), 0);
+    return questions + PlannedRun(image, pageSize, pages, 0);
 }
 
 // What a run that goes well prints on a pipe: the file, the mode, each stage's first and last
@@ -114,6 +122,7 @@ struct TFailureRow {
     int Status = 0;
     QStringList Out{};
     QStringList Errors{};
+    int EndsAt = 0; // the nth command with Letter at which the run's stream ends; 0: Nth
 };
 
 // A row of the block mode's runs: the kit (its chip, the block size it offers: 0 none), the file
@@ -410,7 +419,8 @@ void TCliTest::blockMode_data() {
                                         .Letter = 'b',
                                         .Nth = 1,
                                         .BlockSize = 0});
-    // Word 69 (byte 138) is in the second block; the run ends with the block that found it.
+    // Word 69 (byte 138) is in the second block; the run ends with the block that found it, the
+    // third "g" after the one that checked the erase.
     const int byte138 = uint8_t(FixtureImage(3 * 128)[138]);
     Row("a byte of a block reads back otherwise",
         {.Chip = TChip::Mega16,
@@ -425,18 +435,20 @@ void TCliTest::blockMode_data() {
              QStringList{WritingError + QStringLiteral(": the first difference at 0x008A: the file "
                                                        "has %1, the kit %2")
                                             .arg(HexByte(byte138), HexByte(byte138 ^ 0xFF))},
-         .EndsAt = 2});
+         .EndsAt = 3});
     Row("part of a block read",
         {.Chip = TChip::Mega16,
          .Offered = 128,
          .Size = 3 * 128,
          .Mishap = TMishap::ShortReply,
          .Letter = 'g',
-         .Nth = 2,
+         .Nth = 3,
          .BlockSize = 128,
          .Status = 1,
-         .Errors = QStringList{NoReply("read block", 'g', 267), WritingError},
-         .EndsAt = 2});
+         .Errors = QStringList{"bellorin: Communication error: the kit answered read block (\"g\") "
+                               "at 0x0080 with 0x00 0x00 0x00 0x00 0x00, not 128 bytes",
+                               WritingError},
+         .EndsAt = 3});
     Row("no reply to a block write",
         {.Chip = TChip::Mega16,
          .Offered = 128,
@@ -446,7 +458,7 @@ void TCliTest::blockMode_data() {
          .Nth = 2,
          .BlockSize = 128,
          .Status = 2,
-         .Errors = QStringList{NoReply("write block", 'B', 267), PartlyWritten},
+         .Errors = QStringList{NoReply("write block", 'B', 267, 0x80), PartlyWritten},
          .EndsAt = 2});
 }
 
@@ -469,7 +481,7 @@ void TCliTest::blockMode() {
         if (page * pageSize < 4096 || page * pageSize >= 4096 + gap)
             pages << page;
     QList<QByteArray> whole = QList<QByteArray>{Command('s'), Command('b')} +
-                              PlannedRun(image, pageSize, pages, blockSize);
+                              PlannedRun(image, pageSize, pages, blockSize, DeviceCode(chip));
     // Taken for the kit's own bootloader, an AVR109 one is left with "y": it waits for that
     // command's parameter byte, and has not taken it yet.
     if (offered > 0 && blockSize == 0)
@@ -545,8 +557,14 @@ void TCliTest::reads() {
     const int pageSize = kit.PageSize();
     QList<int> pages(flash.size() / pageSize);
     std::iota(pages.begin(), pages.end(), 0);
-    const QList<QByteArray> questions{Command('s'), Command('b')};
-    QTRY_COMPARE(kit.Log(), programmed + questions + PlannedReads(pageSize, pages, offered));
+    QList<QByteArray> read = QList<QByteArray>{Command('s'), Command('b')};
+    // An AVR109 bootloader reads in its session.
+    if (offered > 0)
+        read << SessionStart(DeviceCode(chip));
+    read << PlannedReads(pageSize, pages, offered);
+    if (offered > 0)
+        read << Command('L');
+    QTRY_COMPARE(kit.Log(), programmed + read);
     const QString mode =
         offered > 0 ? QStringLiteral("block mode, %1-byte blocks").arg(offered) : ByteMode;
     const QStringList lines =
@@ -631,9 +649,14 @@ void TCliTest::verifies() {
     for (int page = 0; page * 64 < image.size(); ++page)
         if (page * 64 < 4096 || page * 64 >= 4096 + 1024)
             pages << page;
-    const QList<QByteArray> questions{Command('s'), Command('b')};
-    QTRY_COMPARE(kit.Log(),
-                 status == 3 ? questions.first(1) : questions + PlannedReads(64, pages, offered));
+    QList<QByteArray> read{Command('s'), Command('b')};
+    if (offered > 0)
+        read << SessionStart(DeviceCode(TChip::Mega8));
+    read << PlannedReads(64, pages, offered);
+    // Programming mode is left after work that is done.
+    if (offered > 0 && status == 0)
+        read << Command('L');
+    QTRY_COMPARE(kit.Log(), status == 3 ? read.first(1) : read);
     QCOMPARE(kit.Flash(), flash);
 }
 
@@ -644,7 +667,8 @@ void TCliTest::erases() {
     QCOMPARE(run.Out, Resolve({"Mega16 on <port>", Erasing, Erased, "Erased. (# s)"}, kit.Device(),
                               QString()));
     QCOMPARE(run.Err, QStringList());
-    QTRY_COMPARE(kit.Log(), (QList<QByteArray>{Command('s'), Command('e')}));
+    // The erase is believed once the first page reads back erased.
+    QTRY_COMPARE(kit.Log(), (QList<QByteArray>{Command('s'), Command('b')} + CheckedErase(128, 0)));
     QCOMPARE(kit.Flash(), QByteArray(16 * 1024, char(0xFF)));
 }
 
@@ -776,6 +800,7 @@ void TCliTest::failures_data() {
                          PartlyWritten}});
     // The first byte that differs, as --verify names it: word 70 is at 0x8C, its low byte.
     const int word70 = uint8_t(FixtureImage(192)[0x8C]);
+    // The run ends at the "R" that read it, after the 32 that checked the erase.
     Row("word 70 differs",
         {.File = firmware,
          .Size = 192,
@@ -788,7 +813,8 @@ void TCliTest::failures_data() {
          .Errors =
              QStringList{WritingError + QStringLiteral(": the first difference at 0x008C: the file "
                                                        "has %1, the kit %2")
-                                            .arg(HexByte(word70), HexByte(word70 ^ 1))}});
+                                            .arg(HexByte(word70), HexByte(word70 ^ 1))},
+         .EndsAt = 32 + 71});
     // --plain asks nothing: the chip was never confirmed.
     Row("word 70 differs, --plain",
         {.File = firmware,
@@ -913,7 +939,7 @@ void TCliTest::failures_data() {
 
 void TCliTest::failures() {
     QFETCH(TFailureRow, row);
-    const auto [name, size, options, mishap, letter, nth, status, out, errors] = row;
+    const auto [name, size, options, mishap, letter, nth, status, out, errors, endsAt] = row;
     TKit kit(TChip::Mega8);
     const QString file = PlaceFile(name, size);
     const QString port = ApplyMishap(kit, mishap, letter, nth);
@@ -924,7 +950,7 @@ void TCliTest::failures() {
     QCOMPARE(run.Out, Resolve(out, port, file));
     const QList<QByteArray> whole =
         CliRun(FixtureImage(size), 64, options.contains("--plain") ? "" : "sb");
-    QTRY_COMPARE(kit.Log(), Through(whole, letter, nth));
+    QTRY_COMPARE(kit.Log(), Through(whole, letter, endsAt > 0 ? endsAt : nth));
 }
 
 void TCliTest::badUsage_data() {
@@ -1130,12 +1156,13 @@ void TCliTest::interrupted() {
     QCOMPARE(sent, CliRun(image, 128).mid(0, sent.size()));
     const QStringList started{Header("Mega32", image.size(), 256), ByteMode, Erasing, Erased};
     if (during == 'e') {
+        // The erase's reply came, but the stop came before it was seen to have taken.
         QCOMPARE(sent.last(), Command('e'));
-        QCOMPARE(run.Out, Resolve(started, kit.Device(), file));
+        QCOMPARE(run.Out, Resolve(started.first(3), kit.Device(), file));
         QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: stopped by %1 at \"%2\" after # s; "
                                                      "the port is released; the chip may be "
                                                      "erased: program it again")
-                                          .arg(name, Erased)});
+                                          .arg(name, Erasing)});
     } else {
         const QString stage = Programming + QStringLiteral("%1%").arg(sent.count("m") * 100 / 256);
         QCOMPARE(run.Out, Resolve(started + QStringList{Programming, stage}, kit.Device(), file));
@@ -1263,19 +1290,22 @@ void TCliTest::readFailures_data() {
     QTest::addColumn<TMishap>("mishap");
     QTest::addColumn<QByteArray>("reply"); // instead of the 5th "R"'s, with the Surplus row
     QTest::addColumn<QString>("error");
+    // Each names the word it read: the 5th, at 0x0008.
     QTest::newRow("a byte more") << TMishap::None << QByteArray::fromHex("010203")
                                  << "Communication error: the kit sent more than the 2 bytes of "
-                                    "read word (\"R\"): 0x01 0x02 "
+                                    "read word (\"R\") at 0x0008: 0x01 0x02 "
                                     "0x03";
     QTest::newRow("a flood") << TMishap::Flood << QByteArray()
                              << "Communication error: the line floods: far more bytes than a reply "
-                                "to read word (\"R\")";
+                                "to read word (\"R\") at 0x0008";
     // Awaited as long as two bytes take on the line and a reply's time, not 40 s.
-    QTest::newRow("silence") << TMishap::NoReply << QByteArray()
-                             << "Communication error: no reply to read word (\"R\") within 202 ms";
-    QTest::newRow("unplugged") << TMishap::Vanish << QByteArray()
-                               << "Communication error: <port> went away during read word (\"R\"): "
-                                  "unplugged?";
+    QTest::newRow("silence")
+        << TMishap::NoReply << QByteArray()
+        << "Communication error: no reply to read word (\"R\") at 0x0008 within 202 ms";
+    QTest::newRow("unplugged")
+        << TMishap::Vanish << QByteArray()
+        << "Communication error: <port> went away during read word (\"R\") at 0x0008: "
+           "unplugged?";
 }
 
 // A read that goes wrong in the middle leaves no file, whatever went wrong.

@@ -161,11 +161,12 @@ void TStationTest::batchOfThree() {
     QVERIFY(!Part<QComboBox>(station, "ChipBox")->isEnabled());
 }
 
-// A word read back otherwise once: "Retry failed" flashes that kit again, and only that kit.
+// A word read back otherwise once: "Retry failed" flashes that kit again, and only that kit. Its
+// 5th word read back is the 69th "R", after the 64 of the erase's check.
 void TStationTest::retryFailed() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega16);
-    noisy.AddFault({.Letter = 'R', .Nth = 5, .Reply = QByteArray("\x00\x00", 2)});
+    noisy.AddFault({.Letter = 'R', .Nth = 69, .Reply = QByteArray("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     TShownStation station(TestPorts(), Kits({steady.Device(), noisy.Device()}));
     QVERIFY(station.LoadFile(Write(image)));
@@ -180,7 +181,7 @@ void TStationTest::retryFailed() {
     QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
 
     const QList<QByteArray> once = KitRun(image, 128);
-    QCOMPARE(noisy.Log(), Through(once, 'R', 5) + once);
+    QCOMPARE(noisy.Log(), Through(once, 'R', 69) + once);
     QCOMPARE(noisy.Flash().first(image.size()), image);
     QCOMPARE(steady.Log(), KitRun(image, 64));
     QCOMPARE(Row(station, noisy.Device()).mid(ResultColumn),
@@ -258,7 +259,8 @@ void TStationTest::closeMidBatch() {
 void TStationTest::reportSaved() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega8);
-    noisy.AddFault({.Letter = 'R', .Nth = 3, .Reply = QByteArray("\x00\x00", 2)});
+    // Its 3rd word read back, after the 32 of the erase's check.
+    noisy.AddFault({.Letter = 'R', .Nth = 35, .Reply = QByteArray("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = Write(image);
     TModalAnswerer answerer;
