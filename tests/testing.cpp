@@ -61,6 +61,12 @@ QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
         kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(5, '\0')});
     if (mishap == TMishap::Flood)
         kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(100, 'x')});
+    if (mishap == TMishap::Refused)
+        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(1, '\0')});
+    if (mishap == TMishap::OneMore)
+        kit.AddFault({.Letter = letter, .Nth = nth, .Extra = QByteArray(1, '\0')});
+    if (mishap == TMishap::Ignored)
+        kit.AddFault({.Letter = letter, .Nth = nth, .Ignore = true});
     if (const uint16_t worn = WornBits(mishap))
         kit.AddBadWord(uint32_t(nth - 1), worn);
     return mishap == TMishap::NoPort ? QStringLiteral("/nonexistent/ttyNone") : kit.Device();

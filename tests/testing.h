@@ -35,6 +35,9 @@ enum class TMishap {
     NoPort,     // the port's device does not exist
     ShortReply, // five bytes instead of the nth command's reply: part of a block read
     Flood,      // 100 bytes without a CR instead of the nth command's reply
+    Refused,    // 0x00 instead of the nth command's reply
+    OneMore,    // the nth command's reply, and a byte 0x00 after it
+    Ignored,    // the nth command acknowledged, but not carried out
 };
 
 // The chip's AVR109 device code, as the kit simulator lists it.

@@ -187,6 +187,18 @@ private slots:
     void readFailures();
     void silentKitGetsNoHeader();
     void avr109RunsItsProgram();
+    void avr109Session_data();
+    void avr109Session();
+    void eraseChecked_data();
+    void eraseChecked();
+    void silentPageWrite_data();
+    void silentPageWrite();
+    void wrappedWrite_data();
+    void wrappedWrite();
+    void lostLeave_data();
+    void lostLeave();
+    void surplusAtBoundaries_data();
+    void surplusAtBoundaries();
     void relativePort();
 
 private:
@@ -449,6 +461,19 @@ void TCliTest::blockMode_data() {
                                "at 0x0080 with 0x00 0x00 0x00 0x00 0x00, not 128 bytes",
                                WritingError},
          .EndsAt = 3});
+    Row("a block write answered otherwise",
+        {.Chip = TChip::Mega16,
+         .Offered = 128,
+         .Size = 3 * 128,
+         .Mishap = TMishap::Refused,
+         .Letter = 'B',
+         .Nth = 2,
+         .BlockSize = 128,
+         .Status = 2,
+         .Errors = QStringList{"bellorin: Communication error: the kit answered write block "
+                               "(\"B\") at 0x0080 with 0x00, not CR",
+                               PartlyWritten},
+         .EndsAt = 2});
     Row("no reply to a block write",
         {.Chip = TChip::Mega16,
          .Offered = 128,
@@ -1373,6 +1398,258 @@ void TCliTest::avr109RunsItsProgram() {
              Resolve({Header("Mega16", image.size(), 3)}, kit.Device(), file).constFirst());
     QCOMPARE(kit.Log().mid(before, 3), (QList<QByteArray>{"ys", "s", "b"}));
     QCOMPARE(kit.Flash().first(image.size()), image);
+}
+
+void TCliTest::avr109Session_data() {
+    QTest::addColumn<QString>("operation"); // the option; empty: program
+    QTest::newRow("program") << QString();
+    QTest::newRow("--verify") << "--verify";
+    QTest::newRow("--erase") << "--erase";
+}
+
+// A bootloader that erases and writes nothing until a device is selected: the session selects
+// the one it lists first and enters programming mode before the work, and leaves it after.
+void TCliTest::avr109Session() {
+    QFETCH(QString, operation);
+    TKit kit(TChip::Mega16, TKitLink{.BlockSize = 128, .SelectDevice = true});
+    const QByteArray older = kit.Flash();
+    const QByteArray image =
+        operation == u"--verify" ? older.first(3 * 128) : FixtureImage(3 * 128);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    QStringList arguments{"--port", kit.Device()};
+    if (!operation.isEmpty())
+        arguments << operation;
+    if (operation != u"--erase")
+        arguments << file;
+    const TRun run = Run(arguments);
+
+    QCOMPARE(run.Status, 0);
+    QCOMPARE(run.Err, QStringList());
+    const QList<QByteArray> questions{Command('s'), Command('b')};
+    const QList<QByteArray> session = SessionStart(DeviceCode(TChip::Mega16));
+    const QList<int> pages{0, 1, 2};
+    if (operation.isEmpty()) {
+        QTRY_COMPARE(kit.Log(), questions + PlannedRun(image, 128, pages, 128, 0x74));
+        QCOMPARE(kit.Flash().first(image.size()), image);
+    } else if (operation == u"--verify") {
+        QTRY_COMPARE(kit.Log(),
+                     questions + session + PlannedReads(128, pages, 128) + QList{Command('L')});
+        QCOMPARE(kit.Flash(), older);
+    } else {
+        QTRY_COMPARE(kit.Log(), questions + session + CheckedErase(128, 128) + QList{Command('L')});
+        QCOMPARE(kit.Flash(), QByteArray(16 * 1024, char(0xFF)));
+    }
+    QCOMPARE(kit.Log().mid(2, 3), (QList<QByteArray>{"t", "T\x74", "P"}));
+}
+
+void TCliTest::eraseChecked_data() {
+    QTest::addColumn<int>("offered"); // the kit's block size; 0: none
+    QTest::addColumn<bool>("select"); // it selects a device with "T", and lists none
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("program, a command a byte") << 0 << false << QString();
+    QTest::newRow("program, in blocks") << 128 << false << QString();
+    QTest::newRow("--erase") << 0 << false << "--erase";
+    // Without a device listed there is none to select: such a bootloader erases nothing.
+    QTest::newRow("a bootloader that needs a device, and lists none") << 128 << true << QString();
+}
+
+// A kit that acknowledges the erase but does not erase is found before anything is written.
+void TCliTest::eraseChecked() {
+    QFETCH(int, offered);
+    QFETCH(bool, select);
+    QFETCH(QString, operation);
+    TKit kit(TChip::Mega16, TKitLink{.BlockSize = offered, .SelectDevice = select});
+    if (select)
+        kit.AddFault({.Letter = 't', .Reply = QByteArray(1, '\0')});
+    else
+        ApplyMishap(kit, TMishap::Ignored, 'e', 1);
+    const QByteArray older = kit.Flash();
+    const QString file = PlaceFile(QStringLiteral("firmware.hex"), 3 * 128);
+    const TRun run = Run(QStringList{"--port", kit.Device()} +
+                         (operation.isEmpty() ? QStringList{file} : QStringList{operation}));
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: the kit acknowledged the erase, but "
+                                                 "0x0000 still holds %1: nothing was written")
+                                      .arg(HexByte(uint8_t(older[0])))});
+    QCOMPARE(run.Out.mid(run.Out.size() - 2), (QStringList{Erasing, Failed}));
+    QList<QByteArray> sent{Command('s'), Command('b')};
+    if (offered > 0)
+        sent << (select ? QList<QByteArray>{Command('t'), Command('P')}
+                        : SessionStart(DeviceCode(TChip::Mega16)));
+    // The first word or block read back ends it.
+    QTRY_COMPARE(kit.Log(), sent + CheckedErase(128, offered).first(3));
+    QCOMPARE(kit.Flash(), older);
+}
+
+void TCliTest::silentPageWrite_data() {
+    QTest::addColumn<int>("nth"); // the "m" that gets no reply
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("the first page") << 1 << false;
+    QTest::newRow("the last page") << 3 << false;
+    QTest::newRow("the last page, one kit of two") << 3 << true;
+}
+
+// A page write that goes unanswered stops the run there, named with its page: the read-back
+// would only find the page's bytes, or worse, the bytes a slow write left.
+void TCliTest::silentPageWrite() {
+    QFETCH(int, nth);
+    QFETCH(bool, batch);
+    TKit kit(TChip::Mega8);
+    TKit other(TChip::Mega8);
+    ApplyMishap(kit, TMishap::NoReply, 'm', nth);
+    const QByteArray image = FixtureImage(3 * 64);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    QStringList arguments{"--port", kit.Device(), file};
+    if (batch)
+        arguments << "--port" << other.Device();
+    const TRun run = Run(arguments);
+
+    QCOMPARE(run.Status, 2);
+    const QString page = QString::number((nth - 1) * 64, 16).rightJustified(4, u'0');
+    const QString prefix = batch ? kit.Device().mid(5) + QStringLiteral(": ") : QString();
+    QCOMPARE(run.Err.value(0), QStringLiteral("bellorin: %1Communication error: no reply to write "
+                                              "page (\"m\") at 0x%2 within 200 ms")
+                                   .arg(prefix, page));
+    if (!batch)
+        QCOMPARE(run.Err.value(1), PartlyWritten);
+    QTRY_COMPARE(kit.Log(), Through(CliRun(image, 64), 'm', nth));
+    if (batch)
+        QTRY_COMPARE(other.Log(), CliRun(image, 64));
+}
+
+void TCliTest::wrappedWrite_data() {
+    QTest::addColumn<TChip>("chip");      // the kit's; the file is for a Mega32
+    QTest::addColumn<int>("offered");     // the kit's block size; 0: none
+    QTest::addColumn<QStringList>("how"); // the options, besides --chip mega32
+    QTest::addColumn<bool>("silentSignature");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // how stderr begins
+    const QStringList force{"--force"};
+    const QString wrapped = QStringLiteral(
+        "bellorin: the kit's flash is smaller than a Mega32's: what was written at 0x4000 shows "
+        "at 0x0000 too; give --chip the chip it is");
+    QTest::newRow("a Mega16, --force") << TChip::Mega16 << 0 << force << false << 2 << wrapped;
+    QTest::newRow("a Mega16, --force, in blocks")
+        << TChip::Mega16 << 128 << force << false << 2 << wrapped;
+    QTest::newRow("a Mega16 that does not answer \"s\"")
+        << TChip::Mega16 << 0 << QStringList() << true << 2 << wrapped;
+    // A Mega8's pages of 64 bytes take half of each page: its read-back differs first.
+    QTest::newRow("a Mega8, --force") << TChip::Mega8 << 0 << force << false << 1 << WritingError;
+    // The window's stream writes every page from 0: the read-back finds what landed there.
+    QTest::newRow("a Mega16, --plain")
+        << TChip::Mega16 << 0 << QStringList{"--plain"} << false << 1 << WritingError;
+    QTest::newRow("a Mega32, --force: the pages it would take read back erased")
+        << TChip::Mega32 << 128 << force << false << 0 << QString();
+}
+
+// A file for a Mega32 with data from 0x4000 on, on a kit that never confirmed its chip: a smaller
+// flash takes those pages at lower addresses, and reads them back from there too.
+void TCliTest::wrappedWrite() {
+    QFETCH(TChip, chip);
+    QFETCH(int, offered);
+    QFETCH(QStringList, how);
+    QFETCH(bool, silentSignature);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    TKit kit(chip, TKitLink{.BlockSize = offered});
+    if (silentSignature)
+        ApplyMishap(kit, TMishap::NoReply, 's', 1);
+    const QByteArray image = FixtureImage(0x4000 + 2 * 128);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image, 0, 0x4000));
+    const TRun run = Run(QStringList{"--chip", "mega32", "--port", kit.Device()} + how << file);
+
+    QCOMPARE(run.Status, status);
+    QVERIFY2(run.Err.value(0).startsWith(error), qPrintable(run.Err.value(0)));
+    if (status != 0) {
+        QVERIFY(!kit.Log().contains("E") && !kit.Log().contains("y"));
+        return;
+    }
+    QCOMPARE(kit.Flash().mid(0x4000, 256), image.mid(0x4000));
+    // Where a Mega8's and a Mega16's flash would have taken the two pages, before the leave.
+    const QList<QByteArray> log = kit.Log();
+    QCOMPARE(log.mid(log.size() - 6),
+             (QList<QByteArray>{Address(0), Block('g', 128), Address(128), Block('g', 128),
+                                Command('L'), Command('E')}));
+}
+
+void TCliTest::lostLeave_data() {
+    QTest::addColumn<QString>("operation"); // the option; empty: program
+    QTest::addColumn<char>("letter");       // whose acknowledgement is lost
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<QString>("warning");
+    const QString program =
+        QStringLiteral("the kit holds the file; it did not say it left its bootloader: reset it");
+    QTest::newRow("\"E\" after a program") << QString() << 'E' << false << program;
+    QTest::newRow("\"L\" after a program") << QString() << 'L' << false << program;
+    QTest::newRow("\"E\" after a program, --retry 1") << QString() << 'E' << true << program;
+    QTest::newRow("\"L\" after --verify")
+        << "--verify" << 'L' << false << "the kit did not say it left programming mode: reset it";
+}
+
+// The kit holds the file once its read-back was equal: a lost acknowledgement on the way out is
+// said, and never makes the run a failure, nor tries the kit again.
+void TCliTest::lostLeave() {
+    QFETCH(QString, operation);
+    QFETCH(char, letter);
+    QFETCH(bool, batch);
+    QFETCH(QString, warning);
+    TKit kit(TChip::Mega16, TKitLink{.BlockSize = 128});
+    ApplyMishap(kit, TMishap::NoReply, letter, 1);
+    const QByteArray image = operation.isEmpty() ? FixtureImage(2 * 128) : kit.Flash().first(256);
+    const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
+    QVERIFY(WriteHexFile(file, image));
+    QStringList arguments{"--port", kit.Device()};
+    if (batch)
+        arguments << "--retry"
+                  << "1";
+    if (!operation.isEmpty())
+        arguments << operation;
+    const TRun run = Run(arguments << file);
+
+    QCOMPARE(run.Status, 0);
+    const QString prefix = batch ? kit.Device().mid(5) + QStringLiteral(": ") : QString();
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: ") + prefix + warning});
+    QCOMPARE(kit.Flash().first(image.size()), image);
+    QCOMPARE(CountOf(kit.Log(), 'e'), operation.isEmpty() ? 1 : 0);
+    QCOMPARE(CountOf(kit.Log(), 's'), 1);
+}
+
+void TCliTest::surplusAtBoundaries_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    // In the same read as the reply.
+    QTest::newRow("\"b\" and a byte more")
+        << 'b' << 1 << 2
+        << "bellorin: Communication error: the kit sent more than the 3 bytes of ask for block "
+           "mode (\"b\"): 0x59 0x00 0x80 0x00 (\"Y\\x00\\x80\\x00\")";
+    // One more byte than a block: surplus, not a flood. The first block read back, after the
+    // one that checked the erase.
+    QTest::newRow("a block read and a byte more")
+        << 'g' << 2 << 1
+        << "bellorin: Communication error: the kit sent more than the 128 bytes of read block "
+           "(\"g\") at 0x0000: ";
+}
+
+void TCliTest::surplusAtBoundaries() {
+    QFETCH(char, letter);
+    QFETCH(int, nth);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    TKit kit(TChip::Mega16, TKitLink{.BlockSize = 128});
+    ApplyMishap(kit, TMishap::OneMore, letter, nth);
+    const QString file = PlaceFile(QStringLiteral("firmware.hex"), 128);
+    const TRun run = Run({"--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, status);
+    QVERIFY2(run.Err.value(0).startsWith(error), qPrintable(run.Err.value(0)));
+    QCOMPARE(kit.Log().last().left(1), QByteArray(1, letter));
+    QCOMPARE(CountOf(kit.Log(), letter), nth);
 }
 
 // A path with a folder is taken from the working folder, not looked up under /dev.

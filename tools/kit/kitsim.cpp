@@ -149,12 +149,12 @@ std::optional<QStringList> PerKit(const QCommandLineParser &parser,
     return values;
 }
 
-// The kits' chips and lines, from the options chip, paced, chip time, usb and block in that
-// order; false when one is refused (the user has been told why).
+// The kits' chips and lines, from the options chip, paced, chip time, usb, block and select in
+// that order; false when one is refused (the user has been told why).
 bool ParseKits(const QCommandLineParser &parser, int count,
-               const std::array<QCommandLineOption, 5> &options, std::vector<TChip> &chips,
+               const std::array<QCommandLineOption, 6> &options, std::vector<TChip> &chips,
                std::vector<TKitLink> &links) {
-    const auto &[chip, paced, chipTime, usb, block] = options;
+    const auto &[chip, paced, chipTime, usb, block, select] = options;
     const auto chipNames = PerKit(parser, chip, count);
     const auto times = PerKit(parser, chipTime, count);
     const auto periods = PerKit(parser, usb, count);
@@ -181,7 +181,45 @@ bool ParseKits(const QCommandLineParser &parser, int count,
         links.push_back({.Paced = parser.isSet(paced),
                          .ChipTime = std::chrono::microseconds(microseconds),
                          .UsbPeriod = std::chrono::milliseconds(period.toInt()),
-                         .BlockSize = blockSize});
+                         .BlockSize = blockSize,
+                         .SelectDevice = parser.isSet(select)});
+    }
+    return true;
+}
+
+// A fault as --fault gives it, WHAT:LETTER[:N]: "silent" (no reply), "extra" (a byte 0x00 after
+// the reply) or "ignore" (acknowledged, not carried out), at every command with the letter, or
+// at its nth only.
+std::optional<TKitFault> FaultNamed(const QString &value) {
+    const QStringList parts = value.split(u':');
+    if (parts.size() < 2 || parts.size() > 3 || parts[1].size() != 1 ||
+        parts[1][0].unicode() > 0x7F)
+        return std::nullopt;
+    TKitFault fault{.Letter = char(parts[1][0].unicode()), .Nth = 0};
+    bool number = true;
+    if (parts.size() == 3)
+        fault.Nth = parts[2].toInt(&number);
+    if (!number || fault.Nth < 0)
+        return std::nullopt;
+    if (parts[0] == u"silent")
+        fault.Reply = QByteArray();
+    else if (parts[0] == u"extra")
+        fault.Extra = QByteArray(1, '\0');
+    else if (parts[0] == u"ignore")
+        fault.Ignore = true;
+    else
+        return std::nullopt;
+    return fault;
+}
+
+// Every --fault given; false when one is refused (the user has been told why).
+bool ParseFaults(const QStringList &values, std::vector<TKitFault> &faults) {
+    for (const QString &value : values) {
+        const std::optional<TKitFault> fault = FaultNamed(value);
+        if (!fault)
+            return Complain("--fault takes silent, extra or ignore, a letter and an optional "
+                            "count: silent:m, extra:g:2, ignore:e");
+        faults.push_back(*fault);
     }
     return true;
 }
@@ -250,6 +288,18 @@ int main(int argc, char *argv[]) {
                        "0, the default: the kit's own bootloader, only known to answer the byte "
                        "commands."),
         QStringLiteral("bytes"), QStringLiteral("0"));
+    const QCommandLineOption select(
+        QStringLiteral("select-device"),
+        QStringLiteral("With --block: act as the AVR109 bootloaders that erase and write nothing "
+                       "until a device is selected with \"T\" (\"e\" still answers CR, \"B\" "
+                       "answers 0x00)."));
+    const QCommandLineOption fault(
+        QStringLiteral("fault"),
+        QStringLiteral("Misbehave on purpose, at every command with the letter or at its nth: "
+                       "silent (no reply), extra (a byte 0x00 after the reply) or ignore "
+                       "(acknowledged, not carried out), e.g. silent:m, extra:g:2, ignore:e, "
+                       "silent:s. Again for more; every kit takes them."),
+        QStringLiteral("what:letter[:n]"));
     const QCommandLineOption link(
         QStringLiteral("link"),
         QStringLiteral("Make a symbolic link to the pseudo-terminal, removed on exit; with "
@@ -265,7 +315,8 @@ int main(int argc, char *argv[]) {
         QStringLiteral("At the end, write every command received to a file, one a line (with "
                        "several kits, FILE.1, FILE.2, ...)."),
         QStringLiteral("file"));
-    parser.addOptions({kitCount, chip, paced, chipTime, usb, block, link, dump, log});
+    parser.addOptions(
+        {kitCount, chip, paced, chipTime, usb, block, select, fault, link, dump, log});
     parser.process(application);
 
     bool countOk = false;
@@ -276,11 +327,16 @@ int main(int argc, char *argv[]) {
     }
     std::vector<TChip> chips;
     std::vector<TKitLink> links;
-    if (!ParseKits(parser, count, {chip, paced, chipTime, usb, block}, chips, links))
+    std::vector<TKitFault> faults;
+    if (!ParseKits(parser, count, {chip, paced, chipTime, usb, block, select}, chips, links) ||
+        !ParseFaults(parser.values(fault), faults))
         return 2;
     TKits kits;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         kits.push_back(std::make_unique<TKit>(chips[size_t(i)], links[size_t(i)]));
+        for (const TKitFault &each : faults)
+            kits.back()->AddFault(each);
+    }
     const QStringList linked = Links(parser.value(link), count);
     for (int i = 0; i < count; ++i) {
         TKit &kit = *kits[size_t(i)];
