@@ -254,10 +254,12 @@ public:
     }
 
     // The runs send "e", "A", "c", "C", "m" and "B" (a CR back), "R" (a word), "s" and "b" (three
-    // bytes, on a kit with block mode), "g" (its size) and "y" (nothing); 0: up to a CR.
+    // bytes, on a kit with block mode), "g" (its size), "y" (nothing), and in an AVR109 session
+    // "t" (the kit's device code and the 0 after it), "T", "P", "L" and "E" (a CR); 0: up to a CR.
     static int ReplyBytes(const QByteArray &command) {
         switch (command[0]) {
         case 'R':
+        case 't':
             return 2;
         case 's':
         case 'b':

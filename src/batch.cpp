@@ -348,7 +348,7 @@ QString Outcome(const TTry &attempt) {
     case TResult::Unexpected:
         return QStringLiteral("answered %1 otherwise").arg(command);
     case TResult::NotErased:
-        return QStringLiteral("not erased by its erase");
+        return QStringLiteral("the erase did not take");
     case TResult::Wrapped:
         return QStringLiteral("flash smaller than the chip named");
     case TResult::Surplus:
