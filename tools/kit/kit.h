@@ -1,65 +1,14 @@
 #pragma once
-// TKit: the game kit's serial bootloader, simulated on a pseudo-terminal and run on its own thread.
+// TKit: the game kit's serial bootloader (TKitModel, kitmodel.h) on a pseudo-terminal, run on a
+// thread of its own.
 //
-// The loader opens Device(), the pseudo-terminal's slave, as it would open the kit's COM port. The
-// kit keeps a flash of the chosen chip (8, 16 or 32 KiB in pages of 64 or 128 bytes) that holds an
-// older program at start, and speaks the bootloader's commands:
-//   "A" hi lo  set the word address                           reply CR
-//   "c" b      low byte of the word at the address            reply CR
-//   "C" b      high byte of that word, then the next word     reply CR
-//   "m"        write the page buffer to the address's page    reply CR
-//   "e"        erase the whole flash                          reply CR
-//   "R"        the word at the address, high byte first, then the next word    2 bytes
-//   "s"        the chip's signature                           3 bytes
-//   "y"        start the program                              no reply; then the program runs:
-//                                                             the kit answers nothing, until
-//                                                             Reset()
-//   "D" "I" "f", "X" hi lo                                    reply CR, nothing else
-//   any other letter                                          "?"
-// The page buffer's word is the address modulo the words of a page, so "A" 0 fills it from its
-// start. A page write only clears bits (flash is erased to 0xFF), and empties the page buffer.
-//
-// With a block size (TKitLink::BlockSize), the kit also offers AVR109's block mode:
-//   "b"                        "Y" and the block size, high byte first
-//   "B" hi lo "F" and the data the data into the page buffer from the address on (the address
-//                              moves on by its words), then the page of the block's first word
-//                              written                         reply CR
-//   "g" hi lo "F"              that many bytes of flash from the address on, low byte of each
-//                              word first (the address moves on by their words)
-// and is an AVR109 bootloader in the rest as well, as avrdude's avr109 programmer drives one:
-//   "S"                        its name, seven characters      "AVRBOOT"
-//   "V", "v"                   software and hardware version   two digits each
-//   "p"                        programmer type                 "S" (serial)
-//   "a"                        auto-increment of the address   "Y"
-//   "t"                        the device codes it takes       the chip's code, then 0
-//   "T" code                   select the device               reply CR
-//   "P", "L"                   enter, leave programming mode   reply CR
-//   "E"                        leave the bootloader            reply CR
-//                              then the application runs: the kit answers nothing and drops
-//                              what comes, until Reset()
-//   "x" b, "y" b               set, clear LED b                reply CR
-//   "s"                        the signature, last byte first, as AVR109 sends it
-// So a lone "y" leaves the kit waiting for its byte, and the next byte (a next run's "s") is
-// taken as it. TKitLink::SelectDevice makes it one of the AVR109 bootloaders that do nothing
-// until a device is selected: until "T" with its code, "e" answers CR and erases nothing, and
-// "B" takes its data and answers 0x00. Without a block size, "b", "B", "g", "E" and the letters
-// above are letters like any other it does not know: "?".
-//
-// Paced, the kit keeps the line's time at 19200 baud, 10 bits a byte, each direction one byte at a
-// time: a command is taken once its last byte would have arrived, each reply byte goes out when it
-// would have been sent. Erasing takes 4.5 ms a page and a page write 4.5 ms, the datasheets' most.
-// Deadlines are absolute, so late wake-ups never add up.
-//
-// TKitLink makes the line more like a real one. ChipTime is the chip's own work on each command,
-// spent after its last byte arrived and before the reply's first byte goes out. A block write
-// takes a page write's time. UsbPeriod puts a
-// USB serial adapter between the kit and the host: the bytes the kit sends reach the host only at
-// multiples of the period since the kit started, all that crossed the wire meanwhile at once;
-// 1 ms is a full-speed adapter's frame (low-latency mode), 16 ms an FTDI adapter's default
-// latency timer. The host's bytes reach the kit as they would directly.
-//
-// Log() holds every command the bootloader took, its letter and argument bytes, in order. Faults
-// make the kit misbehave on purpose; Send puts bytes on the line that nobody asked for.
+// The loader opens Device(), the pseudo-terminal's slave, as it would open the kit's COM port.
+// The kit's replies go out as the model says they are due: paced at 19200 baud, through a USB
+// adapter's periods, after the chip's own time. Faults make the kit misbehave on purpose; Send
+// puts bytes on the line that nobody asked for. What the kit holds and took is there to look at
+// from any thread.
+
+#include "kitmodel.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,13 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
-
-enum class TChip { Mega8, Mega16, Mega32 };
 
 // What the kit does wrong at the n-th command, or at the n-th command with Letter.
 struct TKitFault {
@@ -84,15 +29,6 @@ struct TKitFault {
     bool Ignore = false;               // the command is acknowledged but not carried out
     std::chrono::milliseconds Late{0}; // the reply only this much later
     bool Vanish = false;               // the far end closes, after the reply if there is one
-};
-
-// How the kit's line behaves; the defaults are a line that carries bytes at once.
-struct TKitLink {
-    bool Paced = false;
-    std::chrono::microseconds ChipTime{0};
-    std::chrono::milliseconds UsbPeriod{0}; // 0: no adapter
-    int BlockSize = 0;                      // bytes; 0: no block mode
-    bool SelectDevice = false;              // AVR109: nothing is erased or written before "T"
 };
 
 class TKit {
@@ -106,7 +42,7 @@ public:
     TKit &operator=(const TKit &) = delete;
 
     const QString &Device() const { return FDevice; }
-    int PageSize() const { return FPageSize; }
+    int PageSize() const { return FModel.PageSize(); }
     void AddFault(const TKitFault &fault);
     // A worn cell: a page write stores the word with the bits of mask flipped.
     void AddBadWord(uint32_t word, uint16_t mask);
@@ -121,47 +57,17 @@ public:
     // Bytes that crossed the line in each direction.
     int64_t BytesIn() const;
     int64_t BytesOut() const;
-    // The chip's erase and page-write time of the commands so far; a paced kit spends it before
-    // replying.
+    // As the model tells them (kitmodel.h).
     TClock::duration BusyTime() const;
-    // The least time the commands so far take one after the other on a paced line: their bytes
-    // and their replies' at 19200 baud, the chip's work and busy time, each reply handed over at
-    // the adapter's next period.
     TClock::duration LeastTime() const;
 
 private:
-    // One direction of the line: it carries one byte at a time, 1/1920 s each.
-    class TWire {
-    public:
-        TClock::time_point Pass(TClock::time_point ready);
-
-    private:
-        TClock::time_point End() const;
-        TClock::time_point FAnchor{};
-        int64_t FBytes = 0;
-    };
-
     void Run();
-    bool Take(uint8_t byte, TClock::time_point arrival);
-    bool Execute(const QByteArray &command, TClock::time_point arrival);
-    int CommandLength() const;
-    QByteArray Obey(const QByteArray &command, TClock::duration &busy);
-    std::optional<QByteArray> ObeyAvr109(const QByteArray &command);
-    QByteArray LoadBlock(const QByteArray &command, TClock::duration &busy);
-    QByteArray ReadBlock(const QByteArray &command);
-    void WritePage(uint16_t wordAddress);
-    std::optional<TKitFault> FaultFor(char letter);
-    TClock::duration Least(const QByteArray &command, const QByteArray &reply,
-                           TClock::duration busy) const;
-    TClock::time_point HandedOver(TClock::time_point sent) const;
-    bool Reply(const QByteArray &bytes, TClock::time_point ready);
+    bool Take(uint8_t byte, TClock::time_point now);
     bool WaitUntil(TClock::time_point deadline) const;
-    void Write(const QByteArray &bytes);
+    void Write(const std::string &bytes);
     void CloseEnds();
 
-    const TChip FChip;
-    const int FPageSize;
-    const TKitLink FLink;
     const TClock::time_point FStart;
     QString FDevice;
     int FMaster = -1;
@@ -169,22 +75,7 @@ private:
     int FWake[2] = {-1, -1};
 
     mutable std::mutex FMutex;
-    QByteArray FFlash;
-    QByteArray FPageBuffer;
-    uint16_t FAddress = 0;
-    QByteArray FPending;
-    bool FApplication = false;
-    bool FSelected = false; // AVR109: a device was selected with "T"
-    QList<QByteArray> FLog;
-    std::vector<TKitFault> FFaults;
-    std::map<char, int> FSeen;
-    std::map<uint32_t, uint16_t> FBadWords;
-    int64_t FBytesIn = 0;
-    int64_t FBytesOut = 0;
-    TClock::duration FBusyTime{};
-    TClock::duration FLeastTime{};
-    TWire FInWire;
-    TWire FOutWire;
+    TKitModel FModel;
 
     std::thread FThread;
 };
