@@ -6,7 +6,7 @@ TResult LoadJobFile(const QString &fileName, TJob &job, THexLoad &load, TEngineV
     const std::optional<TChipType> &chip = job.Chip.Given;
     // Padding to the detected chip's page only adds to the smallest page's.
     job.Firmware.FPageSize = chip ? chip->PageSize : ChipTypes[0].PageSize;
-    load = LoadHexFile(fileName, job.Firmware, view);
+    load = LoadFirmwareFile(fileName, job.Firmware, view);
     job.Placed = load.Placed;
     if (!load.Completed)
         return {.Kind = TResult::FileRefused};

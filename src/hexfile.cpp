@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -27,14 +29,20 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr qint64 MaxFileSize = 64 * 1024 * 1024;
-// Enough of the file's start to tell an ELF file or a binary image from text.
-constexpr qint64 HeadLength = 16;
+// Enough of the file's start to tell its encoding, or a binary image, from ASCII text.
+constexpr qsizetype HeadLength = 64;
+constexpr std::string_view Blanks = " \t\v\f";
+// DOS's end of a text file; editors and `copy` of old still write it after the last line.
+constexpr char DosEndOfFile = '\x1A';
 
-// Converts the field of `length` digits at `position`; false when the line ends inside it.
-bool ReadField(std::string_view line, size_t position, size_t length, uint32_t &value) {
-    if (line.size() < position + length)
+// Converts the field of `length` digits at `position`. By the window's rules a field is what of
+// it the line holds, possibly nothing, which the conversion refuses; by objcopy's the field is
+// whole, or the line is cut short (false).
+bool ReadField(std::string_view line, size_t position, size_t length, THexRules rules,
+               uint32_t &value) {
+    if (rules == THexRules::Objcopy && line.size() < position + length)
         return false;
-    value = HexToInt(line.substr(position, length));
+    value = HexToInt(line.substr(std::min(position, line.size()), length));
     return true;
 }
 
@@ -46,10 +54,14 @@ THexLineFault Reject(THexRecord &record, const THexLineFault &fault) {
 // Only blanks may follow the checksum at `end`: anything else is a second record on the line, or
 // a damaged one, and taking the first record alone would drop the rest unseen.
 THexLineFault JunkAfter(std::string_view line, size_t end) {
-    const size_t junk = line.find_first_not_of(" \t\v\f", end);
+    const size_t junk = line.find_first_not_of(Blanks, end);
     if (junk == std::string_view::npos)
         return {};
     return {.Problem = THexProblem::TrailingJunk, .Column = int(junk + 1), .Junk = line[junk]};
+}
+
+bool IsBlank(std::string_view line) {
+    return line.find_first_not_of(Blanks) == std::string_view::npos;
 }
 
 // Both passes build the base alike from the record's first two buffer bytes.
@@ -57,16 +69,38 @@ int32_t SegmentBase(const THexData &data) {
     return (data[0] * 256 + data[1]) * 16;
 }
 
-// Stores one data record in the image that the sizing pass made for it, and marks its bytes as
-// the file's. Byte by byte: the bytes were just stored one at a time, and a wider load of them
-// (memmove) stalls until those stores are done, which made the placing pass three times slower.
-void PlaceRecord(std::vector<uint8_t> &image, std::vector<bool> &placed, size_t start,
-                 const THexData &data, size_t count) {
-    // Both passes walk the same lines alike, so this never happens; it guards the image.
+// What avr-objcopy refuses of a record that passed its checksum: a type the format does not
+// define, or an address record whose count is not its type's (its address would come from bytes
+// the record does not carry).
+THexProblem RecordProblem(const THexRecord &record) {
+    switch (record.RecType) {
+    case 0:
+    case 1:
+        return THexProblem::None;
+    case 2:
+    case 4:
+        return record.Count == 2 ? THexProblem::None : THexProblem::RecordLength;
+    case 3:
+        return record.Count == 4 ? THexProblem::None : THexProblem::RecordLength;
+    case 5:
+        return record.Count == 2 || record.Count == 4 ? THexProblem::None
+                                                      : THexProblem::RecordLength;
+    default:
+        return THexProblem::UnknownType;
+    }
+}
+
+// Stores bytes in the image that was sized for them, and marks them as the file's. Byte by byte:
+// a HEX record's bytes were just stored one at a time, and a wider load of them (memmove) stalls
+// until those stores are done, which made the placing pass three times slower.
+void PlaceBytes(std::vector<uint8_t> &image, std::vector<bool> &placed, size_t start,
+                const uint8_t *bytes, size_t count) {
+    // Both passes walk the same lines alike, and an ELF image is sized by its segments, so this
+    // never happens; it guards the image.
     if (start + count > image.size())
-        throw std::logic_error("a HEX record beyond the sized image");
+        throw std::logic_error("bytes beyond the sized image");
     for (size_t k = 0; k < count; ++k)
-        image[start + k] = data[k];
+        image[start + k] = bytes[k];
     std::fill_n(placed.begin() + ptrdiff_t(start), count, true);
 }
 
@@ -104,31 +138,46 @@ bool StopWalk(THexLoad &walk, const THexLineFault &fault) {
     return false;
 }
 
+bool StopAtRecord(THexLoad &walk, THexProblem problem, const THexRecord &record) {
+    walk.Fault.RecordType = record.RecType;
+    walk.Fault.Count = record.Count;
+    return StopWalk(walk, {.Problem = problem});
+}
+
 // Walks the records as the image takes them, calling place(absolute address, data, count) for
-// each data record. Start-address records (types 3 and 5) and types this loader does not know
-// place nothing. An extended linear address other than 0 would put the data beyond the
-// bootloader's reach, so that line is refused like a rejected one. A record after the end-of-file
-// record means files joined, or a shorter file written over a longer one: the file is refused
-// there. Gives where and why the walk stopped; a file without an end-of-file record was cut short
-// (or is no Intel HEX at all), so it is refused as a whole.
-template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace place) {
+// each data record. Start-address records (types 3 and 5) place nothing. An extended linear
+// address other than 0 would put the data beyond the bootloader's reach, so that line is refused
+// like a rejected one. By the window's rules, types the format does not define place nothing, and
+// records after the end-of-file record are placed. By objcopy's, blank lines are read past, a
+// record after the end-of-file record means files joined, or a shorter file written over a longer
+// one, and is refused there, as is a record objcopy refuses; a file without an end-of-file record
+// was cut short (or is no Intel HEX at all), so it is refused as a whole. Gives where and why the
+// walk stopped.
+template <class TPlace>
+THexLoad WalkHexLines(const TStringList &lines, THexRules rules, TPlace place) {
+    const bool objcopy = rules == THexRules::Objcopy;
     THexData data{};
     THexRecord record;
     int32_t base = 0;
     THexLoad walk;
     THexFault &fault = walk.Fault;
     fault.Line = ForEachLine(lines, [&](std::string_view line, int number) {
-        const THexLineFault rejected = ParseHexLine(line, data, record);
-        if (record.RecType != -1 && fault.EndLine != 0)
-            return StopWalk(walk, {.Problem = THexProblem::AfterEnd});
-        switch (record.RecType) {
-        case -1:
+        if (objcopy && IsBlank(line))
+            return true;
+        const THexLineFault rejected = ParseHexLine(line, data, record, rules);
+        if (record.RecType == -1)
             return StopWalk(walk, rejected);
+        if (objcopy && fault.EndLine != 0)
+            return StopWalk(walk, {.Problem = THexProblem::AfterEnd});
+        if (const THexProblem problem = RecordProblem(record);
+            objcopy && problem != THexProblem::None)
+            return StopAtRecord(walk, problem, record);
+        switch (record.RecType) {
         case 0:
             place(base + record.Address, data, record.Count);
             return true;
         case 1:
-            fault.EndLine = number;
+            fault.EndLine = fault.EndLine == 0 ? number : fault.EndLine;
             return true;
         case 2:
             base = SegmentBase(data);
@@ -141,7 +190,7 @@ template <class TPlace> THexLoad WalkHexLines(const TStringList &lines, TPlace p
             return true;
         }
     });
-    if (fault.Line == 0 && fault.EndLine == 0)
+    if (objcopy && fault.Line == 0 && fault.EndLine == 0)
         fault.Problem = THexProblem::NoEndRecord;
     walk.Completed = fault.Problem == THexProblem::None;
     return walk;
@@ -160,15 +209,26 @@ void SizeImage(std::vector<uint8_t> &image, size_t length, size_t pageSize) {
     image.assign(length, 0xFF);
 }
 
+// The image of `length` bytes, erased, and no byte of it the file's yet.
+void StartImage(TFirmware &firmware, THexLoad &load, size_t length) {
+    SizeImage(firmware.FImage, length, firmware.FPageSize);
+    load.Placed.assign(firmware.FImage.size(), false);
+}
+
+// What the file set, counted, and the image padded to whole pages.
+void FinishImage(TFirmware &firmware, THexLoad &load) {
+    load.DataBytes = size_t(std::count(load.Placed.begin(), load.Placed.end(), true));
+    PadToPages(firmware.FImage, firmware.FPageSize);
+}
+
 // Nothing of a refused file is kept, and the view is told why. A file that cannot be read, or a
 // malformed field (found by the scan, before the image is sized), leaves the earlier image as it
 // was, though no longer loaded.
-THexLoad Refused(TFirmware &firmware, THexLoad load, const QString &fileName, TEngineView &view) {
+THexLoad Refused(TFirmware &firmware, THexLoad load, TEngineView &view) {
     const THexProblem problem = load.Fault.Problem;
     if (problem != THexProblem::Unreadable && problem != THexProblem::NotANumber)
         SizeImage(firmware.FImage, 1, firmware.FPageSize);
     load.Completed = false;
-    load.Fault.FileName = fileName;
     view.Fail({.Kind = TResult::FileRefused, .File = load.Fault});
     return load;
 }
@@ -179,25 +239,26 @@ THexLoad Unreadable(const QString &fileName, const QString &reason) {
                       .Reason = reason}};
 }
 
-// The file's first bytes, read before its lines (which end at the first NUL, where a binary
-// image may start); nothing when it cannot be read, and `refused` says why. A FIFO or a device
-// would block or never end; no HEX file for these chips comes near 64 MiB.
-QByteArray ReadHead(const QString &fileName, THexLoad &refused) {
+// The file's bytes, read whole once; nothing when it cannot be read, and `refused` says why. A
+// FIFO or a device would block or never end; no firmware for these chips comes near 64 MiB.
+std::optional<QByteArray> ReadFileBytes(const QString &fileName, THexLoad &refused) {
     const QFileInfo info(fileName);
     QString reason;
     if (info.exists() && !info.isFile())
         reason = QStringLiteral("not a regular file");
-    else if (info.size() > MaxFileSize)
-        reason = QStringLiteral("larger than 64 MiB");
     QFile file(fileName);
-    QByteArray head;
+    QByteArray bytes;
     if (reason.isEmpty() && file.open(QIODevice::ReadOnly))
-        head = file.read(HeadLength);
+        bytes = file.read(MaxFileSize + 1);
     if (reason.isEmpty() && file.error() != QFileDevice::NoError)
         reason = file.errorString();
-    if (!reason.isEmpty())
+    if (reason.isEmpty() && bytes.size() > MaxFileSize)
+        reason = QStringLiteral("larger than 64 MiB");
+    if (!reason.isEmpty()) {
         refused = Unreadable(fileName, reason);
-    return head;
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 // A byte that no HEX text holds: a control character other than a line break or a tab, DEL, or
@@ -207,32 +268,160 @@ bool IsBinaryByte(char c) {
     return byte >= 0x7F || (byte < 0x20 && c != '\r' && c != '\n' && c != '\t');
 }
 
+// Text in UTF-16 (width 2) or UTF-32 (width 4) without a byte order mark, in either byte order:
+// each of its characters, all ASCII in a HEX file, one unit of NULs beside the character's byte.
+bool IsWideText(QByteArrayView head, qsizetype width) {
+    const qsizetype units = head.size() / width;
+    for (const qsizetype at : {qsizetype(0), width - 1}) {
+        bool wide = units > 0;
+        for (qsizetype unit = 0; wide && unit < units; ++unit)
+            for (qsizetype k = 0; k < width; ++k) {
+                const char c = head[unit * width + k];
+                wide = wide && (k == at ? c != '\0' && !IsBinaryByte(c) : c == '\0');
+            }
+        if (wide)
+            return true;
+    }
+    return false;
+}
+
 // How a file that is no plain ASCII text starts.
 struct TFileMark {
     std::string_view Head;
     THexProblem Problem;
 };
 
-// A text editor's or a shell's encoding is named, not taken for a binary to convert. UTF-16
-// without a byte order mark (PowerShell's '>') shows as a NUL beside the record start.
+// A text editor's or a shell's encoding is named, not taken for a binary to convert. UTF-32's
+// marks come first: the little-endian one starts as UTF-16's does.
 constexpr std::array FileMarks{
     TFileMark{"\177ELF"sv, THexProblem::ElfFile},
+    TFileMark{"\xFF\xFE\0\0"sv, THexProblem::Utf32Text},
+    TFileMark{"\0\0\xFE\xFF"sv, THexProblem::Utf32Text},
     TFileMark{"\xFF\xFE"sv, THexProblem::Utf16Text},
     TFileMark{"\xFE\xFF"sv, THexProblem::Utf16Text},
-    TFileMark{":\0"sv, THexProblem::Utf16Text},
-    TFileMark{"\0:"sv, THexProblem::Utf16Text},
     TFileMark{"\xEF\xBB\xBF"sv, THexProblem::Utf8Bom},
 };
 
 // An ELF file, text in another encoding, or a raw binary image, told by its first bytes.
-THexProblem ForeignFormat(const QByteArray &head) {
+THexProblem ForeignFormat(const QByteArray &bytes) {
     for (const TFileMark &mark : FileMarks)
-        if (head.startsWith(QByteArrayView(mark.Head.data(), qsizetype(mark.Head.size()))))
+        if (bytes.startsWith(QByteArrayView(mark.Head.data(), qsizetype(mark.Head.size()))))
             return mark.Problem;
+    const QByteArrayView head = QByteArrayView(bytes).first(std::min(bytes.size(), HeadLength));
+    if (IsWideText(head, 4))
+        return THexProblem::Utf32Text;
+    if (IsWideText(head, 2))
+        return THexProblem::Utf16Text;
     if (head.isEmpty() || head.front() == ':')
         return THexProblem::None;
     return std::any_of(head.begin(), head.end(), IsBinaryByte) ? THexProblem::BinaryFile
                                                                : THexProblem::None;
+}
+
+// The passes over the file's lines: the scan sizes the image, the placing pass fills it; the
+// lines are the same, so once the scan has found nothing to refuse, neither does the placing.
+THexLoad LoadLines(const TStringList &lines, THexRules rules, TFirmware &firmware) {
+    THexLoad load;
+    const int32_t highest = ScanHexFile(lines, load, rules);
+    if (!load.Completed)
+        return load;
+    StartImage(firmware, load, size_t(highest) + 1);
+    WalkHexLines(lines, rules, [&](int32_t start, const THexData &data, int32_t count) {
+        PlaceBytes(firmware.FImage, load.Placed, size_t(start), data.data(), size_t(count));
+    });
+    FinishImage(firmware, load);
+    return load;
+}
+
+// The text's lines, as the rules read them, into the image. A malformed field is the platform's
+// error, and stays here.
+THexLoad LoadText(const QByteArray &bytes, THexRules rules, TFirmware &firmware) {
+    TStringList lines;
+    lines.LoadFromBytes(bytes, rules == THexRules::Window ? '\0' : DosEndOfFile);
+    try {
+        return LoadLines(lines, rules, firmware);
+    } catch (const TLineConvertError &e) {
+        return {.Fault = {.Problem = THexProblem::NotANumber,
+                          .Line = e.Line,
+                          .Field = e.Field(),
+                          .Message = e.Message()}};
+    }
+}
+
+// The window reads every file as HEX text; its terminal is told what a file refused at its first
+// line is instead (its box says no more than any refused file's).
+THexLoad LoadWindowFile(const QByteArray &bytes, TFirmware &firmware) {
+    THexLoad load = LoadText(bytes, THexRules::Window, firmware);
+    const THexProblem problem = load.Fault.Problem;
+    const bool boxed = problem != THexProblem::NotANumber && problem != THexProblem::None;
+    if (const THexProblem foreign = ForeignFormat(bytes);
+        boxed && load.Fault.Line == 1 && foreign != THexProblem::None)
+        load.Fault = {.Problem = foreign};
+    return load;
+}
+
+TUnwritten &UnwrittenOf(THexLoad &load, TElfMemory memory) {
+    const auto at = std::find_if(load.Unwritten.begin(), load.Unwritten.end(),
+                                 [memory](const TUnwritten &u) { return u.Memory >= memory; });
+    if (at != load.Unwritten.end() && at->Memory == memory)
+        return *at;
+    return *load.Unwritten.insert(at, {memory, 0});
+}
+
+// An ELF file's flash segments at their load addresses; what it holds for the other memories is
+// only counted.
+THexLoad LoadElf(const QByteArray &bytes, TFirmware &firmware) {
+    const std::span<const uint8_t> file(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                        size_t(bytes.size()));
+    const TElfFile elf = ReadElfFile(file);
+    if (elf.Fault.Problem != TElfProblem::None)
+        return {.Fault = {.Problem = THexProblem::ElfRefused, .Elf = elf.Fault}};
+    THexLoad load{.Completed = true};
+    size_t end = 1;
+    for (const TElfSegment &segment : elf.Segments)
+        if (segment.Memory == TElfMemory::Flash)
+            end = std::max(end, size_t(segment.Address) + segment.Size);
+    StartImage(firmware, load, end);
+    for (const TElfSegment &segment : elf.Segments) {
+        if (segment.Memory == TElfMemory::Flash)
+            PlaceBytes(firmware.FImage, load.Placed, segment.Address, &file[segment.Offset],
+                       segment.Size);
+        else
+            UnwrittenOf(load, segment.Memory).Bytes += segment.Size;
+    }
+    FinishImage(firmware, load);
+    return load;
+}
+
+// As the AVR tool chain writes a program: ELF by its content, whatever the file's name, or Intel
+// HEX as avr-objcopy reads it.
+THexLoad LoadToolchainFile(const QByteArray &bytes, TFirmware &firmware) {
+    const std::span<const uint8_t> file(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                        size_t(bytes.size()));
+    if (IsElfFile(file))
+        return LoadElf(bytes, firmware);
+    if (const THexProblem foreign = ForeignFormat(bytes); foreign != THexProblem::None)
+        return {.Fault = {.Problem = foreign}};
+    return LoadText(bytes, THexRules::Objcopy, firmware);
+}
+
+// A whole load, by the rules of the face: the file read once, its bytes loaded, the view told
+// when it is refused.
+THexLoad LoadFile(const QString &fileName, TFirmware &firmware, TEngineView &view,
+                  THexRules rules) {
+    // Whatever happens from here on, only a completed load vouches for an image.
+    firmware.FLoaded = false;
+    THexLoad load;
+    if (const std::optional<QByteArray> bytes = ReadFileBytes(fileName, load)) {
+        load = rules == THexRules::Window ? LoadWindowFile(*bytes, firmware)
+                                          : LoadToolchainFile(*bytes, firmware);
+        load.Sha256 = QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256);
+    }
+    load.Fault.FileName = fileName;
+    if (!load.Completed)
+        return Refused(firmware, load, view);
+    firmware.FLoaded = true;
+    return load;
 }
 
 } // namespace
@@ -252,7 +441,8 @@ void PadToPages(std::vector<uint8_t> &image, size_t pageSize) {
     image.resize(PaddedLength(image.size(), pageSize), 0xFF);
 }
 
-THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &record) {
+THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &record,
+                           THexRules rules) {
     if (line.empty() || line.front() != ':')
         return Reject(record, {.Problem = THexProblem::NoRecordStart});
     uint32_t count = 0;
@@ -260,9 +450,9 @@ THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &re
     uint32_t type = 0;
     uint32_t checksum = 0;
     // The checksum comes before the data: a line cut short in its data is cut short, whatever
-    // its data hold.
-    if (!ReadField(line, 1, 2, count) || !ReadField(line, 3, 4, address) ||
-        !ReadField(line, 7, 2, type) || !ReadField(line, 9 + 2 * count, 2, checksum))
+    // its data hold. Where the checksum is there, so are the data.
+    if (!ReadField(line, 1, 2, rules, count) || !ReadField(line, 3, 4, rules, address) ||
+        !ReadField(line, 7, 2, rules, type) || !ReadField(line, 9 + 2 * count, 2, rules, checksum))
         return Reject(record, {.Problem = THexProblem::CutShort});
     uint32_t sum = count + (address >> 8) + (address & 0xFF) + type;
     for (uint32_t k = 0; k < count; ++k) {
@@ -272,9 +462,10 @@ THexLineFault ParseHexLine(std::string_view line, THexData &data, THexRecord &re
     const auto wanted = uint8_t(0x100 - (sum & 0xFF));
     if (checksum != wanted)
         return Reject(record, {THexProblem::Checksum, uint8_t(checksum), wanted});
-    const THexLineFault junk = JunkAfter(line, 11 + 2 * count);
-    if (junk.Problem != THexProblem::None)
-        return Reject(record, junk);
+    if (rules == THexRules::Objcopy)
+        if (const THexLineFault junk = JunkAfter(line, 11 + 2 * count);
+            junk.Problem != THexProblem::None)
+            return Reject(record, junk);
     record = {int32_t(type), int32_t(address), uint16_t(count)};
     return {};
 }
@@ -284,74 +475,32 @@ int32_t ScanHexFile(const TStringList &lines) {
     return ScanHexFile(lines, scan);
 }
 
-int32_t ScanHexFile(const TStringList &lines, THexLoad &scan) {
+int32_t ScanHexFile(const TStringList &lines, THexLoad &scan, THexRules rules) {
     int32_t highest = 0;
-    scan = WalkHexLines(lines, [&](int32_t start, const THexData &, int32_t count) {
+    scan = WalkHexLines(lines, rules, [&](int32_t start, const THexData &, int32_t count) {
         highest = std::max(highest, start + count - 1);
     });
     // A file without an end record is sized all the same; its load refuses it as a whole.
     return scan.Fault.Line == 0 ? highest : 0;
 }
 
-namespace {
-
-// The passes over the file's lines: the scan sizes the image, the placing pass fills it; the
-// lines are the same, so once the scan has found nothing to refuse, neither does the placing.
-THexLoad LoadLines(const QString &fileName, TFirmware &firmware) {
-    TStringList lines;
-    lines.LoadFromFile(fileName);
-    THexLoad load;
-    const int32_t highest = ScanHexFile(lines, load);
-    load.Sha256 = QCryptographicHash::hash(lines.Bytes(), QCryptographicHash::Sha256);
-    if (!load.Completed)
-        return load;
-    SizeImage(firmware.FImage, size_t(highest) + 1, firmware.FPageSize);
-    load.Placed.assign(firmware.FImage.size(), false);
-    WalkHexLines(lines, [&](int32_t start, const THexData &data, int32_t count) {
-        PlaceRecord(firmware.FImage, load.Placed, size_t(start), data, size_t(count));
-    });
-    load.DataBytes = size_t(std::count(load.Placed.begin(), load.Placed.end(), true));
-    PadToPages(firmware.FImage, firmware.FPageSize);
-    return load;
-}
-
-// The platform's errors stay here: a file that cannot be read, a malformed field.
-THexLoad LoadText(const QString &fileName, TFirmware &firmware) {
-    try {
-        return LoadLines(fileName, firmware);
-    } catch (const EFOpenError &) {
-        return Unreadable(fileName, {});
-    } catch (const TLineConvertError &e) {
-        return {.Fault = {.Problem = THexProblem::NotANumber,
-                          .Line = e.Line,
-                          .Field = e.Field(),
-                          .Message = e.Message()}};
-    }
-}
-
-} // namespace
-
 THexLoad LoadHexFile(const QString &fileName, TFirmware &firmware, TEngineView &view) {
-    // Whatever happens from here on, only a completed load vouches for an image.
-    firmware.FLoaded = false;
-    THexLoad load;
-    const QByteArray head = ReadHead(fileName, load);
-    if (load.Fault.Problem != THexProblem::None)
-        return Refused(firmware, load, fileName, view);
-    if (const THexProblem foreign = ForeignFormat(head); foreign != THexProblem::None)
-        return Refused(firmware, {.Fault = {.Problem = foreign}}, fileName, view);
-    load = LoadText(fileName, firmware);
-    if (!load.Completed)
-        return Refused(firmware, load, fileName, view);
-    load.Fault.FileName = fileName;
-    firmware.FLoaded = true;
-    return load;
+    return LoadFile(fileName, firmware, view, THexRules::Window);
+}
+
+THexLoad LoadFirmwareFile(const QString &fileName, TFirmware &firmware, TEngineView &view) {
+    return LoadFile(fileName, firmware, view, THexRules::Objcopy);
 }
 
 namespace {
 
 QString Hex(uint value, int digits) {
     return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
+// "1 byte", "12 bytes".
+QString Counted(size_t count) {
+    return QStringLiteral("%1 byte%2").arg(count).arg(count == 1 ? "" : "s");
 }
 
 // The name for the converted file: the suffix replaced by .hex, but never the file itself.
@@ -363,22 +512,110 @@ QString HexName(const QString &fileName) {
                                                             : name;
 }
 
-QString WholeFileProblem(const QString &fileName, THexProblem problem) {
-    switch (problem) {
+#ifdef Q_OS_WIN
+constexpr const char *CommandLine = "bellorin-cli";
+#else
+constexpr const char *CommandLine = "bellorin";
+#endif
+
+QString Address(uint32_t address) {
+    return QStringLiteral("0x") + Hex(address, 6);
+}
+
+QString MachineWords(uint32_t machine) {
+    const char *name = ElfMachineName(machine);
+    return name == nullptr
+               ? QStringLiteral("ELF machine %1").arg(machine)
+               : QStringLiteral("%1 (ELF machine %2)").arg(QLatin1String(name)).arg(machine);
+}
+
+QString ElfProblem(const QString &fileName, const TElfFault &elf) {
+    switch (elf.Problem) {
+    case TElfProblem::CutHeader:
+        return QStringLiteral("%1: the file is cut short: an ELF header takes %2 bytes, the file "
+                              "has %3")
+            .arg(fileName)
+            .arg(elf.Needed)
+            .arg(elf.Size);
+    case TElfProblem::BadIdent:
+        return QStringLiteral("%1: a damaged ELF file: its identification is no ELF file's")
+            .arg(fileName);
+    case TElfProblem::Class64:
+        return QStringLiteral("%1 is a 64-bit ELF file, not an AVR program: build it with "
+                              "avr-gcc")
+            .arg(fileName);
+    case TElfProblem::BigEndian:
+        return QStringLiteral("%1 is a big-endian ELF file, not an AVR program: build it with "
+                              "avr-gcc")
+            .arg(fileName);
+    case TElfProblem::NotAvr:
+        return QStringLiteral("%1 is built for %2, not for the AVR: build it with avr-gcc")
+            .arg(fileName, MachineWords(elf.Value));
+    case TElfProblem::NotProgram:
+        return elf.Value == 1 ? QStringLiteral("%1 is an object file, not a linked program: link "
+                                               "it with avr-gcc first")
+                                    .arg(fileName)
+                              : QStringLiteral("%1 is no linked program (ELF type %2)")
+                                    .arg(fileName)
+                                    .arg(elf.Value);
+    case TElfProblem::NoProgramHeaders:
+        return QStringLiteral("%1 has no program headers: nothing says what to load").arg(fileName);
+    case TElfProblem::BadHeaderSize:
+        return QStringLiteral("%1: a damaged ELF header: program headers of %2 bytes, not 32")
+            .arg(fileName)
+            .arg(elf.Value);
+    case TElfProblem::CutProgramHeaders:
+        return QStringLiteral("%1: the file is cut short: its program headers end at byte %2, "
+                              "the file has %3")
+            .arg(fileName)
+            .arg(elf.Needed)
+            .arg(elf.Size);
+    case TElfProblem::CutSegment:
+        return QStringLiteral("%1: the file is cut short: segment %2 ends at byte %3, the file "
+                              "has %4")
+            .arg(fileName)
+            .arg(elf.Segment)
+            .arg(elf.Needed)
+            .arg(elf.Size);
+    case TElfProblem::OutOfRange:
+        return QStringLiteral("%1: segment %2 loads at %3 to %4, outside the flash, EEPROM, "
+                              "fuses, lock bits and signature")
+            .arg(fileName)
+            .arg(elf.Segment)
+            .arg(Address(elf.Start), Address(elf.End));
+    case TElfProblem::Overlap:
+        return QStringLiteral("%1: segments %2 and %3 both load %4 to %5")
+            .arg(fileName)
+            .arg(elf.Other)
+            .arg(elf.Segment)
+            .arg(Address(elf.Start), Address(elf.End));
+    case TElfProblem::None:
+        break;
+    }
+    return {};
+}
+
+QString WholeFileProblem(const THexFault &fault) {
+    const QString &fileName = fault.FileName;
+    switch (fault.Problem) {
     case THexProblem::NoEndRecord:
         return QStringLiteral("%1: no end-of-file record: the file is cut short, or no Intel "
                               "HEX file")
             .arg(fileName);
     case THexProblem::ElfFile:
-        return QStringLiteral("%1 is an ELF file, not Intel HEX: make one with avr-objcopy -O "
-                              "ihex %1 %2")
-            .arg(fileName, HexName(fileName));
+        return QStringLiteral("%1 is an ELF file, and the window reads Intel HEX only: program "
+                              "it with %2 %1")
+            .arg(fileName, QLatin1String(CommandLine));
+    case THexProblem::ElfRefused:
+        return ElfProblem(fileName, fault.Elf);
     case THexProblem::BinaryFile:
         return QStringLiteral("%1 is a binary image, not Intel HEX: make one with avr-objcopy -I "
                               "binary -O ihex %1 %2")
             .arg(fileName, HexName(fileName));
     case THexProblem::Utf16Text:
         return QStringLiteral("%1: saved as UTF-16 text: save it as plain ASCII").arg(fileName);
+    case THexProblem::Utf32Text:
+        return QStringLiteral("%1: saved as UTF-32 text: save it as plain ASCII").arg(fileName);
     case THexProblem::Utf8Bom:
         return QStringLiteral("%1: saved as UTF-8 text with a byte order mark: save it as plain "
                               "ASCII")
@@ -386,6 +623,19 @@ QString WholeFileProblem(const QString &fileName, THexProblem problem) {
     default:
         return {};
     }
+}
+
+// An address record's name, and the counts its type takes.
+QString RecordLengthWords(int type, int count) {
+    static const std::array<std::pair<const char *, const char *>, 4> Records{{
+        {"an extended segment address record", "2"},
+        {"a start segment address record", "4"},
+        {"an extended linear address record", "2"},
+        {"a start linear address record", "2 or 4"},
+    }};
+    const auto &[name, counts] = Records[size_t(type - 2)];
+    return QStringLiteral("%1 (type %2) of %3, not %4")
+        .arg(QLatin1String(name), Hex(uint(type), 2), Counted(count), QLatin1String(counts));
 }
 
 // What follows a record's checksum: a colon starts another record.
@@ -397,7 +647,7 @@ QString JunkWords(char junk) {
 QString LineProblem(const THexFault &fault) {
     switch (fault.Problem) {
     case THexProblem::NotANumber:
-        return fault.Field.isEmpty() ? QStringLiteral("an empty hex field")
+        return fault.Field.isEmpty() ? QStringLiteral("the line is cut short: an empty hex field")
                                      : QStringLiteral("'%1' is not a hex number").arg(fault.Field);
     case THexProblem::NoRecordStart:
         return QStringLiteral("no record start (':')");
@@ -415,6 +665,11 @@ QString LineProblem(const THexFault &fault) {
         return QStringLiteral("a record after the end-of-file record at line %1: two files "
                               "joined?")
             .arg(fault.EndLine);
+    case THexProblem::RecordLength:
+        return RecordLengthWords(fault.RecordType, fault.Count);
+    case THexProblem::UnknownType:
+        return QStringLiteral("record type %1, which Intel HEX does not define (00 to 05)")
+            .arg(Hex(uint(fault.RecordType), 2));
     default:
         return {};
     }
@@ -432,7 +687,7 @@ QString FileProblem(const THexFault &fault) {
                    ? QStringLiteral("cannot open %1").arg(fault.FileName)
                    : QStringLiteral("cannot open %1: %2").arg(fault.FileName, fault.Reason);
     if (fault.Line == 0)
-        return WholeFileProblem(fault.FileName, fault.Problem);
+        return WholeFileProblem(fault);
     return LinePlace(fault) + QStringLiteral(": ") + LineProblem(fault);
 }
 
@@ -440,6 +695,25 @@ QString FileProblem(const THexFault &fault) {
 
 QString HexProblem(const THexFault &fault) {
     return Printable(FileProblem(fault));
+}
+
+QStringList FileNotes(const THexLoad &load) {
+    if (load.Unwritten.empty())
+        return {};
+    static const std::array<const char *, 5> Contents{"", "EEPROM data", "fuse settings",
+                                                      "lock bits", "chip signature"};
+    QStringList held;
+    for (const TUnwritten &unwritten : load.Unwritten)
+        held << QStringLiteral("%1 of %2")
+                    .arg(Counted(unwritten.Bytes),
+                         QLatin1String(Contents[size_t(unwritten.Memory)]));
+    const QString last = held.takeLast();
+    const QString all = held.isEmpty() ? last : held.join(QStringLiteral(", ")) + " and " + last;
+    return {Printable(
+        QStringLiteral("%1 %2 %3, which bellorin does not write")
+            .arg(load.Fault.FileName,
+                 load.DataBytes > 0 ? QStringLiteral("also holds") : QStringLiteral("holds"),
+                 all))};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // nothing else of a face, and no face decides anything by a text: each words results in one
 // function of its own.
 
+#include "elffile.h"
 #include "firmware.h"
 
 #include <QByteArray>
@@ -20,7 +21,7 @@ enum class TStatusMode : int32_t { Clear = 0, Append = 1, ReplaceLast = 2 };
 // What a run is doing. Reading (the flash into a file) is the command line's alone.
 enum class TStage { Idle, Erasing, Writing, Verifying, Reading };
 
-// Why a HEX file, or one of its lines, is refused.
+// Why a firmware file (Intel HEX, or ELF where a face reads it), or one of its lines, is refused.
 enum class THexProblem {
     None,
     Unreadable,    // it cannot be opened or read: Message "Cannot open file ...", Reason why
@@ -32,13 +33,17 @@ enum class THexProblem {
     Above64K,      // a non-zero extended linear address: beyond every chip's flash
     AfterEnd,      // a record after the end-of-file record: files joined, or an old tail
     NoEndRecord,   // no end-of-file record: the file was cut, or is no Intel HEX
-    ElfFile,       // an ELF file (7F 'E' 'L' 'F'), not yet converted
+    RecordLength,  // an address record (types 02 to 05) of another length than its type's
+    UnknownType,   // a record type that Intel HEX does not define (06 to FF)
+    ElfFile,       // an ELF file (7F 'E' 'L' 'F') where only Intel HEX is read: the window
+    ElfRefused,    // an ELF file that cannot be loaded: Elf says why
     BinaryFile,    // a raw binary image: no ':' first, and bytes no text holds
-    Utf16Text,     // text saved as UTF-16 (PowerShell's '>'): a NUL beside every character
+    Utf16Text,     // text saved as UTF-16 (PowerShell's '>'), with or without a byte order mark
+    Utf32Text,     // text saved as UTF-32, with or without a byte order mark
     Utf8Bom,       // text saved as UTF-8 with a byte order mark before the first ':'
 };
 
-// Where and why a HEX file was refused. A line's problem has its number; a problem of the whole
+// Where and why a file was refused. A line's problem has its number; a problem of the whole
 // file has line 0.
 struct THexFault {
     QString FileName{};
@@ -49,10 +54,13 @@ struct THexFault {
     uint8_t Checksum = 0;       // Checksum: as the line has it
     uint8_t WantedChecksum = 0; // Checksum: as its other bytes give it
     uint16_t LinearAddress = 0; // Above64K: the record's upper 16 address bits
-    int EndLine = 0;            // AfterEnd: the end-of-file record's line
+    int EndLine = 0;            // the first end-of-file record's line, once one was read
+    int RecordType = 0;         // RecordLength, UnknownType: the record's type
+    int Count = 0;              // RecordLength: its count of data bytes
     QString Field{};            // NotANumber: the field's characters
     QString Message{};          // Unreadable, NotANumber: the platform's error, as its report shows
     QString Reason{};           // Unreadable: the system's reason, for a terminal
+    TElfFault Elf{};            // ElfRefused
 };
 
 // What a step came to. Done is the only success; the other kinds say what went wrong and where.

@@ -933,15 +933,14 @@ void TCliTest::failures_data() {
                     .Out = QStringList(),
                     .Errors = QStringList{"bellorin: <file>: nothing to program: the file holds "
                                           "no data; to erase the kit: --erase"}});
-    Row("an ELF file",
+    Row("an ELF file cut short in its headers",
         {.File = "hex_blink.elf",
          .Size = 0,
          .Options = mega8,
          .Status = 3,
          .Out = QStringList(),
-         .Errors = QStringList{
-             "bellorin: <file> is an ELF file, not Intel HEX: make one with avr-objcopy "
-             "-O ihex <file> <dir>/hex_blink.hex"}});
+         .Errors = QStringList{"bellorin: <file>: the file is cut short: its program headers end "
+                               "at byte 116, the file has 52"}});
     Row("larger than --chip mega8's flash", {.File = firmware,
                                              .Size = 8256,
                                              .Options = mega8,

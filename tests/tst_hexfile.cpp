@@ -9,6 +9,7 @@
 #include "platform/hextoint.h"
 #include "platform/stringlist.h"
 #include "run.h"
+#include "stream.h"
 #include "support.h"
 #include "testing.h"
 
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QListView>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -29,6 +31,7 @@
 #include <climits>
 #include <memory>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -77,6 +80,12 @@ TLoadOutcome Dropped(THexProblem problem, const QString &error, int line, const 
     return {EarlierLength, EarlierPlaced(), false, false, line, problem, error, words};
 }
 
+// The window's load, or the command line's (as avr-objcopy reads Intel HEX).
+THexLoad Load(THexRules rules, const QString &fileName, TFirmware &firmware, TEngineView &view) {
+    return rules == THexRules::Window ? LoadHexFile(fileName, firmware, view)
+                                      : LoadFirmwareFile(fileName, firmware, view);
+}
+
 QString DataFile(const QString &name) {
     return QStringLiteral(TEST_DATA_DIR "/") + name;
 }
@@ -93,6 +102,14 @@ QByteArray ImageOf(int length, const TPlacements &placed) {
     for (const auto &[address, bytes] : placed)
         image.replace(address, bytes.size(), bytes);
     return image;
+}
+
+// The bytes 0x00, 0x01, ... up to count - 1, as the fixtures of whole lines hold them.
+QByteArray Counting(int count) {
+    QByteArray bytes(count, 0);
+    for (int k = 0; k < count; ++k)
+        bytes[k] = char(k);
+    return bytes;
 }
 
 QByteArray Bytes(const std::vector<uint8_t> &bytes) {
@@ -166,11 +183,11 @@ TRandomHex RandomHexFile(quint32 seed, bool overlaps) {
     return file;
 }
 
-// A small HEX file as a UTF-16 text, with or without its byte order mark.
-QByteArray Utf16(QStringConverter::Encoding encoding, bool mark) {
+// Text in another encoding than ASCII, with or without its byte order mark.
+QByteArray Encoded(const QString &text, QStringConverter::Encoding encoding, bool mark) {
     QStringEncoder encoder(encoding, mark ? QStringConverter::Flag::WriteBom
                                           : QStringConverter::Flag::Default);
-    return encoder.encode(QStringLiteral(":0100000055AA\r\n:00000001FF\r\n"));
+    return encoder.encode(text);
 }
 
 QByteArray ReadAll(const QString &fileName) {
@@ -247,6 +264,8 @@ private slots:
     void matchesIndependentConverter();
     void loadFileButton_data();
     void loadFileButton();
+    void programsWhatTheWindowLoads_data();
+    void programsWhatTheWindowLoads();
     void dialogOpensInCurrentDirectoryWithLastName();
     void offeredFileOpensTheDialogOnIt();
     void dialogListsHexFilesOnly();
@@ -254,7 +273,8 @@ private slots:
 private:
     QString WriteFile(const QByteArray &bytes);
     void Convert(const QString &tool, const QString &hexFile, int lowest, QByteArray &image);
-    void LoadAfterEarlier(int pageSize, const QString &fileName, const TLoadOutcome &expected);
+    void LoadAfterEarlier(THexRules rules, int pageSize, const QString &fileName,
+                          const TLoadOutcome &expected);
     void ShowWindow();
 
     std::unique_ptr<TShownWindow> FWindow;
@@ -279,14 +299,14 @@ QString THexFileTest::WriteFile(const QByteArray &bytes) {
     return file.fileName();
 }
 
-void THexFileTest::LoadAfterEarlier(int pageSize, const QString &fileName,
+void THexFileTest::LoadAfterEarlier(THexRules rules, int pageSize, const QString &fileName,
                                     const TLoadOutcome &expected) {
     TFirmware firmware{{}, false, uint16_t(pageSize)};
     TRecordingView view;
-    QVERIFY(LoadHexFile(EarlierFile, firmware, view).Completed);
+    QVERIFY(Load(rules, EarlierFile, firmware, view).Completed);
     TResult told;
     view.OnFail = [&told](const TResult &failure) { told = failure; };
-    const THexLoad load = LoadHexFile(fileName, firmware, view);
+    const THexLoad load = Load(rules, fileName, firmware, view);
     QCOMPARE(firmware.FLoaded, expected.Loaded);
     QCOMPARE(load.Completed, expected.Completed);
     QCOMPARE(load.Fault.Line, expected.Line);
@@ -396,7 +416,23 @@ QString FaultText(const THexLineFault &fault) {
 
 } // namespace
 
+// Which of the reader's two rule sets a row holds for.
+enum class TFor { Both, Window, Objcopy };
+
+// Adds a row for each rule set it holds for, named after the rules where it holds for one alone;
+// the rules are the row's first column.
+template <class... TValues> void AddRows(const char *name, TFor holds, const TValues &...values) {
+    for (const THexRules rules : {THexRules::Window, THexRules::Objcopy}) {
+        const bool window = rules == THexRules::Window;
+        if (holds == (window ? TFor::Objcopy : TFor::Window))
+            continue;
+        const char *suffix = holds == TFor::Both ? "" : window ? ", window" : ", objcopy";
+        ((QTest::addRow("%s%s", name, suffix) << rules) << ... << values);
+    }
+}
+
 void THexFileTest::parseHexLine_data() {
+    QTest::addColumn<THexRules>("rules");
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("recType");
     QTest::addColumn<int>("address");
@@ -404,65 +440,91 @@ void THexFileTest::parseHexLine_data() {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("error");
-    const auto row = [](const char *name, const QByteArray &line, int recType, int address,
-                        int count, const QByteArray &data, const QString &fault,
+    const auto row = [](const char *name, TFor holds, const QByteArray &line, int recType,
+                        int address, int count, const QByteArray &data, const QString &fault,
                         const QString &error) {
-        QTest::newRow(name) << line << recType << address << count << data << fault << error;
+        AddRows(name, holds, line, recType, address, count, data, fault, error);
     };
+    const TFor both = TFor::Both;
+    const TFor window = TFor::Window;
+    const TFor objcopy = TFor::Objcopy;
     const int kept = int(KeptCount);
-    row("end of file", ":00000001FF", 1, 0, 0, {}, {}, {});
-    row("data", ":0300300002337A1E", 0, 48, 3, "\x02\x33\x7A", {}, {});
-    row("lower case", ":0300300002337a1e", 0, 48, 3, "\x02\x33\x7A", {}, {});
-    row("checksum fails, data stays", ":0300300002337A1F", -1, KeptAddress, kept, "\x02\x33\x7A",
-        "checksum 1f, should be 1e", {});
-    row("checksum 00 where FF is due", ":0000000100", -1, KeptAddress, kept, {},
+    row("end of file", both, ":00000001FF", 1, 0, 0, {}, {}, {});
+    row("data", both, ":0300300002337A1E", 0, 48, 3, "\x02\x33\x7A", {}, {});
+    row("lower case", both, ":0300300002337a1e", 0, 48, 3, "\x02\x33\x7A", {}, {});
+    row("checksum fails, data stays", both, ":0300300002337A1F", -1, KeptAddress, kept,
+        "\x02\x33\x7A", "checksum 1f, should be 1e", {});
+    row("checksum 00 where FF is due", both, ":0000000100", -1, KeptAddress, kept, {},
         "checksum 00, should be ff", {});
-    row("extended segment address", ":020000021000EC", 2, 0, 2, QByteArray("\x10\x00", 2), {}, {});
-    row("cases mixed in one field", ":020000021000eC", 2, 0, 2, QByteArray("\x10\x00", 2), {}, {});
-    row("end of file with data", ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {}, {});
-    row("empty line", {}, -1, KeptAddress, kept, {}, "no record start", {});
-    row("blank before the colon", " :00000001FF", -1, KeptAddress, kept, {}, "no record start", {});
-    row("blanks after the checksum", ":00000001FF \t\v\f ", 1, 0, 0, {}, {}, {});
-    row("a record start after the checksum and a blank", ":00000001FF :0G\t\xff", -1, KeptAddress,
-        kept, {}, "junk ':' at column 13", {});
-    row("a word after the checksum", ":00000001FF junk", -1, KeptAddress, kept, {},
+    row("extended segment address", both, ":020000021000EC", 2, 0, 2, QByteArray("\x10\x00", 2), {},
+        {});
+    row("cases mixed in one field", both, ":020000021000eC", 2, 0, 2, QByteArray("\x10\x00", 2), {},
+        {});
+    row("end of file with data", both, ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {}, {});
+    row("empty line", both, {}, -1, KeptAddress, kept, {}, "no record start", {});
+    row("blank before the colon", both, " :00000001FF", -1, KeptAddress, kept, {},
+        "no record start", {});
+    row("blanks after the checksum", both, ":00000001FF \t\v\f ", 1, 0, 0, {}, {}, {});
+    // The window ignores whatever follows a checksum; objcopy's rules take only blanks there.
+    row("a record start after the checksum and a blank", window, ":00000001FF :0G\t\xff", 1, 0, 0,
+        {}, {}, {});
+    row("a record start after the checksum and a blank", objcopy, ":00000001FF :0G\t\xff", -1,
+        KeptAddress, kept, {}, "junk ':' at column 13", {});
+    row("a word after the checksum", window, ":00000001FF junk", 1, 0, 0, {}, {}, {});
+    row("a word after the checksum", objcopy, ":00000001FF junk", -1, KeptAddress, kept, {},
         "junk 'j' at column 13", {});
-    row("a hex digit right after the checksum", ":00000001FF0", -1, KeptAddress, kept, {},
+    row("a hex digit right after the checksum", window, ":00000001FF0", 1, 0, 0, {}, {}, {});
+    row("a hex digit right after the checksum", objcopy, ":00000001FF0", -1, KeptAddress, kept, {},
         "junk '0' at column 12", {});
     // A line break ends a line before it is parsed: one left in the line is no blank.
-    row("a carriage return after the checksum", ":00000001FF\r", -1, KeptAddress, kept, {},
+    row("a carriage return after the checksum", window, ":00000001FF\r", 1, 0, 0, {}, {}, {});
+    row("a carriage return after the checksum", objcopy, ":00000001FF\r", -1, KeptAddress, kept, {},
         "junk '\r' at column 12", {});
-    row("checksum looked at before what follows it", ":00000001FE junk", -1, KeptAddress, kept, {},
-        "checksum fe, should be ff", {});
-    row("colon alone", ":", -1, KeptAddress, kept, {}, "cut short", {});
-    row("cut inside the address", ":01000", -1, KeptAddress, kept, {}, "cut short", {});
-    row("checksum cut to one digit", ":00000001F", -1, KeptAddress, kept, {}, "cut short", {});
-    row("cut short in its data, checksum missing", ":10000000AB", -1, KeptAddress, kept, {},
-        "cut short", {});
+    row("checksum looked at before what follows it", both, ":00000001FE junk", -1, KeptAddress,
+        kept, {}, "checksum fe, should be ff", {});
+    // By the window's rules a field cut short by the line's end is what is left of it; none left
+    // is the conversion error with "$" alone.
+    row("colon alone", window, ":", KeptType, KeptAddress, kept, {}, {}, Invalid.arg(""));
+    row("colon alone", objcopy, ":", -1, KeptAddress, kept, {}, "cut short", {});
+    row("cut inside the address", window, ":01000", KeptType, KeptAddress, kept, {}, {},
+        Invalid.arg(""));
+    row("cut inside the address", objcopy, ":01000", -1, KeptAddress, kept, {}, "cut short", {});
+    row("checksum cut to one digit", window, ":00000001F", -1, KeptAddress, kept, {},
+        "checksum 0f, should be ff", {});
+    row("checksum cut to one digit", objcopy, ":00000001F", -1, KeptAddress, kept, {}, "cut short",
+        {});
+    row("cut short in its data, checksum missing", window, ":10000000AB", KeptType, KeptAddress,
+        kept, {}, {}, Invalid.arg(""));
+    row("cut short in its data, checksum missing", objcopy, ":10000000AB", -1, KeptAddress, kept,
+        {}, "cut short", {});
     // The checksum's place is looked at before the data: a cut line is cut, whatever it holds.
-    row("cut short, a non-hex digit in its data", ":10000000AG", -1, KeptAddress, kept, {},
+    row("cut short, a non-hex digit in its data", window, ":10000000AG", KeptType, KeptAddress,
+        kept, {}, {}, Invalid.arg(""));
+    row("cut short, a non-hex digit in its data", objcopy, ":10000000AG", -1, KeptAddress, kept, {},
         "cut short", {});
-    row("type FF", ":000000FF01", 255, 0, 0, {}, {}, {});
-    row("count 0G", ":0G0000", KeptType, KeptAddress, kept, {}, {}, Invalid.arg("0G"));
-    row("bad address", ":03003G0002337A1E", KeptType, KeptAddress, kept, {}, {},
+    row("type FF", both, ":000000FF01", 255, 0, 0, {}, {}, {});
+    row("count 0G", both, ":0G0000", KeptType, KeptAddress, kept, {}, {}, Invalid.arg("0G"));
+    row("bad address", both, ":03003G0002337A1E", KeptType, KeptAddress, kept, {}, {},
         Invalid.arg("003G"));
-    row("bad type reported before bad checksum", ":000000ZZYY", KeptType, KeptAddress, kept, {}, {},
-        Invalid.arg("ZZ"));
-    row("blank inside a field", ": 0000001FF", KeptType, KeptAddress, kept, {}, {},
+    row("bad type reported before bad checksum", both, ":000000ZZYY", KeptType, KeptAddress, kept,
+        {}, {}, Invalid.arg("ZZ"));
+    row("blank inside a field", both, ": 0000001FF", KeptType, KeptAddress, kept, {}, {},
         Invalid.arg(" 0"));
-    row("bad data byte after a good one", ":0300300002G37A1E", KeptType, KeptAddress, kept, "\x02",
-        {}, Invalid.arg("G3"));
+    row("bad data byte after a good one", both, ":0300300002G37A1E", KeptType, KeptAddress, kept,
+        "\x02", {}, Invalid.arg("G3"));
     QByteArray bytes(255, 0);
     for (int k = 0; k < bytes.size(); ++k)
         bytes[k] = char(255 - k);
-    row("255 bytes", HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {}, {});
+    row("255 bytes", both, HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {}, {});
     const QByteArray first = bytes.left(16);
-    row("two records on a line, the first one's data stays",
-        HexLine(0, 0, first) + HexLine(0x10, 0, bytes.mid(16, 16)), -1, KeptAddress, kept, first,
-        "junk ':' at column 44", {});
+    const QByteArray twoRecords = HexLine(0, 0, first) + HexLine(0x10, 0, bytes.mid(16, 16));
+    row("two records on a line, the first one taken", window, twoRecords, 0, 0, 16, first, {}, {});
+    row("two records on a line, the first one's data stays", objcopy, twoRecords, -1, KeptAddress,
+        kept, first, "junk ':' at column 44", {});
 }
 
 void THexFileTest::parseHexLine() {
+    QFETCH(THexRules, rules);
     QFETCH(QByteArray, line);
     QFETCH(int, recType);
     QFETCH(int, address);
@@ -476,8 +538,8 @@ void THexFileTest::parseHexLine() {
     QString found;
     QString message;
     try {
-        found = FaultText(
-            ParseHexLine(std::string_view(line.constData(), size_t(line.size())), buffer, record));
+        found = FaultText(ParseHexLine(std::string_view(line.constData(), size_t(line.size())),
+                                       buffer, record, rules));
     } catch (const EConvertError &e) {
         message = e.Message();
     }
@@ -491,13 +553,14 @@ void THexFileTest::parseHexLine() {
 }
 
 void THexFileTest::scanHexFile_data() {
+    QTest::addColumn<THexRules>("rules");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("highest");
     QTest::addColumn<int>("problem");
     QTest::addColumn<QString>("error");
-    const auto row = [](const char *name, const QByteArray &content, int highest,
+    const auto row = [](const char *name, TFor holds, const QByteArray &content, int highest,
                         THexProblem problem) {
-        QTest::newRow(name) << content << highest << int(problem) << QString();
+        AddRows(name, holds, content, highest, int(problem), QString());
     };
     const QByteArray end(":00000001FF\n");
     const QByteArray data20 = HexLine(0x20, 0, "\x11\x22") + '\n';
@@ -506,32 +569,46 @@ void THexFileTest::scanHexFile_data() {
         return HexLine(0, type, value) + '\n' + data20 + end;
     };
     const THexProblem none = THexProblem::None;
-    row("highest byte of the data records", Fixture("hex_gaps.hex"), 0x11, none);
-    row("segment base", Fixture("hex_segment.hex"), 0x10000, none);
-    row("empty record ends before its address", Fixture("hex_count0.hex"), 0x4F, none);
-    row("empty file", Fixture("hex_empty.hex"), 0, THexProblem::NoEndRecord);
+    const TFor both = TFor::Both;
+    const TFor window = TFor::Window;
+    const TFor objcopy = TFor::Objcopy;
+    row("highest byte of the data records", both, Fixture("hex_gaps.hex"), 0x11, none);
+    row("segment base", both, Fixture("hex_segment.hex"), 0x10000, none);
+    row("empty record ends before its address", both, Fixture("hex_count0.hex"), 0x4F, none);
+    row("empty file", window, Fixture("hex_empty.hex"), 0, none);
+    row("empty file", objcopy, Fixture("hex_empty.hex"), 0, THexProblem::NoEndRecord);
     // The scan sizes the load's image as the placing pass places the data, so records that
     // place nothing no longer stop it at 0.
-    row("zero linear address is passed over", Fixture("hex_type4_then_data.hex"), 0x13, none);
-    row("start segment address is passed over", before(3, QByteArray(4, '\x01')), 0x21, none);
-    row("start linear address is passed over", before(5, QByteArray(4, '\x02')), 0x21, none);
-    row("unknown type is passed over", before(6, "\x33"), 0x21, none);
-    // A file cut short is refused, but the scan still reached its last line.
-    row("no end-of-file record", Fixture("hex_cut_at_line.hex"), 0x1F, THexProblem::NoEndRecord);
-    row("rejected line after data gives 0", Fixture("hex_bad_checksum.hex"), 0,
+    row("zero linear address is passed over", both, Fixture("hex_type4_then_data.hex"), 0x13, none);
+    row("start segment address is passed over", both, before(3, QByteArray(4, '\x01')), 0x21, none);
+    row("start linear address is passed over", both, before(5, QByteArray(4, '\x02')), 0x21, none);
+    row("unknown type is passed over", window, before(6, "\x33"), 0x21, none);
+    row("unknown type gives 0", objcopy, before(6, "\x33"), 0, THexProblem::UnknownType);
+    row("short segment record gives 0", objcopy, Fixture("hex_short_segment.hex"), 0,
+        THexProblem::RecordLength);
+    // A file cut short is refused by objcopy's rules, but the scan still reached its last line.
+    row("no end-of-file record", window, Fixture("hex_cut_at_line.hex"), 0x1F, none);
+    row("no end-of-file record", objcopy, Fixture("hex_cut_at_line.hex"), 0x1F,
+        THexProblem::NoEndRecord);
+    row("rejected line after data gives 0", both, Fixture("hex_bad_checksum.hex"), 0,
         THexProblem::Checksum);
-    row("two records on a line give 0", Fixture("hex_two_records_on_line.hex"), 0,
+    row("two records on a line: the first taken", window, Fixture("hex_two_records_on_line.hex"),
+        0x1F, none);
+    row("two records on a line give 0", objcopy, Fixture("hex_two_records_on_line.hex"), 0,
         THexProblem::TrailingJunk);
-    row("non-zero linear address gives 0",
+    row("non-zero linear address gives 0", both,
         data20 + HexLine(0, 4, QByteArray("\x00\x81", 2)) + '\n' + end, 0, THexProblem::Above64K);
-    row("record after the end-of-file record gives 0", Fixture("hex_after_eof.hex"), 0,
+    row("record after the end-of-file record placed", window, Fixture("hex_after_eof.hex"), 0x21,
+        none);
+    row("record after the end-of-file record gives 0", objcopy, Fixture("hex_after_eof.hex"), 0,
         THexProblem::AfterEnd);
     // Its line is the load's to name (load).
-    QTest::newRow("conversion error")
-        << Fixture("hex_bad_count.hex") << 0 << int(none) << Invalid.arg("0G");
+    AddRows("conversion error", both, Fixture("hex_bad_count.hex"), 0, int(none),
+            Invalid.arg("0G"));
 }
 
 void THexFileTest::scanHexFile() {
+    QFETCH(THexRules, rules);
     QFETCH(QByteArray, content);
     QFETCH(int, highest);
     QFETCH(int, problem);
@@ -541,8 +618,9 @@ void THexFileTest::scanHexFile() {
     THexLoad scan;
     QString thrown;
     try {
-        QCOMPARE(ScanHexFile(lines), highest);
-        QCOMPARE(ScanHexFile(lines, scan), highest);
+        if (rules == THexRules::Window)
+            QCOMPARE(ScanHexFile(lines), highest);
+        QCOMPARE(ScanHexFile(lines, scan, rules), highest);
     } catch (const EConvertError &e) {
         thrown = e.Message();
     } catch (...) {
@@ -554,147 +632,228 @@ void THexFileTest::scanHexFile() {
 }
 
 void THexFileTest::load_data() {
+    QTest::addColumn<THexRules>("rules");
     QTest::addColumn<int>("pageSize");
     QTest::addColumn<QString>("file");
     QTest::addColumn<TLoadOutcome>("outcome");
-    const auto row = [](const char *name, int pageSize, const QString &file,
+    const auto row = [](const char *name, TFor holds, int pageSize, const QString &file,
                         const TLoadOutcome &outcome) {
-        QTest::newRow(name) << pageSize << DataFile(file) << outcome;
+        AddRows(name, holds, pageSize, DataFile(file), outcome);
     };
+    const TFor both = TFor::Both;
+    const TFor window = TFor::Window;
+    const TFor objcopy = TFor::Objcopy;
     const QByteArray data55("\x55");
-    row("gap between records", 64, "hex_gaps.hex",
+    row("gap between records", both, 64, "hex_gaps.hex",
         Completed(64, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}));
-    row("gap, 128-byte pages", 128, "hex_gaps.hex",
+    row("gap, 128-byte pages", both, 128, "hex_gaps.hex",
         Completed(128, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}));
-    row("later record overwrites", 64, "hex_overwrite.hex",
+    row("later record overwrites", both, 64, "hex_overwrite.hex",
         Completed(64, {{0, "\x11\x22\xAA\xBB"}}));
-    row("segment base 0x1000", 64, "hex_segment.hex", Completed(0x10040, {{0x10000, data55}}));
-    row("segment base 0x1000, 128-byte pages", 128, "hex_segment.hex",
+    row("segment base 0x1000", both, 64, "hex_segment.hex",
+        Completed(0x10040, {{0x10000, data55}}));
+    row("segment base 0x1000, 128-byte pages", both, 128, "hex_segment.hex",
         Completed(0x10080, {{0x10000, data55}}));
-    row("end of file only", 128, "hex_eof_only.hex", Completed(128));
-    row("last byte 0x3F fills the page", 64, "hex_end_3f.hex", Completed(64, {{0x3F, "\x3F"}}));
-    row("last byte 0x40 starts a page", 64, "hex_end_40.hex", Completed(128, {{0x3F, "\x3F\x40"}}));
-    row("empty record still raises the end", 64, "hex_count0.hex", Completed(128));
-    row("short segment record, zeroed buffer", 64, "hex_short_segment.hex",
+    // The window's edge case: the extended segment address and the data, without an end record.
+    row("segment base 0x1000 without an end record", window, 64, "hex_segment_no_end.hex",
+        Completed(0x10040, {{0x10000, data55}}));
+    row("segment base 0x1000 without an end record", objcopy, 64, "hex_segment_no_end.hex",
+        Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_segment_no_end.hex")));
+    // The command line refuses a file without data (NoData) after its load.
+    row("end of file only", both, 128, "hex_eof_only.hex", Completed(128));
+    row("last byte 0x3F fills the page", both, 64, "hex_end_3f.hex",
+        Completed(64, {{0x3F, "\x3F"}}));
+    row("last byte 0x40 starts a page", both, 64, "hex_end_40.hex",
+        Completed(128, {{0x3F, "\x3F\x40"}}));
+    row("empty record still raises the end", both, 64, "hex_count0.hex", Completed(128));
+    row("short segment record, zeroed buffer", window, 64, "hex_short_segment.hex",
         Completed(64, {{0, "\xAB\xCD"}, {0x10, data55}}));
+    row("short segment record", objcopy, 64, "hex_short_segment.hex",
+        Refused(THexProblem::RecordLength, 1,
+                "hex_short_segment.hex:1: an extended segment address record (type 02) of 0 "
+                "bytes, not 2"));
     // A zero extended linear address places nothing: the image is sized by the data alone.
-    row("zero linear address, then the first byte", 64, "hex_type4_then_first_byte.hex",
+    row("zero linear address, then the first byte", both, 64, "hex_type4_then_first_byte.hex",
         Completed(64, {{0, data55}}));
-    row("zero linear address, then an empty record", 64, "hex_type4_then_empty_record.hex",
+    row("zero linear address, then an empty record", both, 64, "hex_type4_then_empty_record.hex",
         Completed(256));
-    row("zero linear address, then data", 64, "hex_type4_then_data.hex",
+    row("zero linear address, then data", both, 64, "hex_type4_then_data.hex",
         Completed(64, {{0x10, "\x11\x22\x33\x44"}}));
-    row("first line without colon", 64, "hex_no_colon.hex",
+    row("first line without colon", both, 64, "hex_no_colon.hex",
         Refused(THexProblem::NoRecordStart, 1, "hex_no_colon.hex:1: no record start (':')"));
-    row("checksum fails after data", 64, "hex_bad_checksum.hex",
+    row("checksum fails after data", both, 64, "hex_bad_checksum.hex",
         Refused(THexProblem::Checksum, 2,
                 "hex_bad_checksum.hex:2: checksum is 0x00, should be 0x98"));
-    row("line cut short in its data", 64, "hex_cut_data.hex",
+    // The window's checksum is read before the data and lies beyond the line's end: a conversion
+    // error of no characters.
+    row("line cut short in its data", window, 64, "hex_cut_data.hex",
+        Dropped(THexProblem::NotANumber, Invalid.arg(""), 2,
+                "hex_cut_data.hex:2: the line is cut short: an empty hex field"));
+    row("line cut short in its data", objcopy, 64, "hex_cut_data.hex",
         Refused(THexProblem::CutShort, 2, "hex_cut_data.hex:2: the line is cut short"));
-    // Taking the first record alone would leave the second one's bytes erased.
-    row("two records on a line", 64, "hex_two_records_on_line.hex",
+    // The window ignores what follows a checksum; taking the first record alone would leave the
+    // second one's bytes erased, so the command line refuses such a line.
+    row("two records on a line", window, 64, "hex_two_records_on_line.hex",
+        Completed(64, {{0, Counting(32)}}));
+    row("two records on a line", objcopy, 64, "hex_two_records_on_line.hex",
         Refused(THexProblem::TrailingJunk, 2,
                 "hex_two_records_on_line.hex:2:44: another record (':') after the record's "
                 "checksum"));
-    row("a word after the end record's checksum", 64, "hex_junk_after_checksum.hex",
+    row("a word after the end record's checksum", window, 64, "hex_junk_after_checksum.hex",
+        Completed(64, {{0, data55}}));
+    row("a word after the end record's checksum", objcopy, 64, "hex_junk_after_checksum.hex",
         Refused(THexProblem::TrailingJunk, 2,
                 "hex_junk_after_checksum.hex:2:13: 'j' after the record's checksum"));
-    // Two files joined, or a shorter file written over a longer one: not a byte of either.
-    row("records after end of file", 64, "hex_after_eof.hex",
+    // Two files joined, or a shorter file written over a longer one: the window places both, the
+    // command line takes not a byte of either.
+    row("records after end of file", window, 64, "hex_after_eof.hex",
+        Completed(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}}));
+    row("records after end of file", objcopy, 64, "hex_after_eof.hex",
         Refused(THexProblem::AfterEnd, 3,
                 "hex_after_eof.hex:3: a record after the end-of-file record at line 2: two files "
                 "joined?"));
-    row("a malformed line after end of file keeps its problem", 64, "hex_bad_line_after_eof.hex",
+    row("a malformed line after end of file keeps its problem", both, 64,
+        "hex_bad_line_after_eof.hex",
         Refused(THexProblem::Checksum, 3,
                 "hex_bad_line_after_eof.hex:3: checksum is 0x00, should be 0x98"));
-    row("extended linear address 0081", 64, "hex_linear_0081.hex",
+    row("extended linear address 0081", both, 64, "hex_linear_0081.hex",
         Refused(THexProblem::Above64K, 2,
                 "hex_linear_0081.hex:2: address above 64 KiB (extended linear address 0x0081)"));
-    // Without its end-of-file record a file may have lost any number of lines.
-    row("cut at a line boundary", 64, "hex_cut_at_line.hex",
+    // Without its end-of-file record a file may have lost any number of lines: the window needs
+    // none, the command line refuses it.
+    row("cut at a line boundary", window, 64, "hex_cut_at_line.hex",
+        Completed(64, {{0, Counting(32)}}));
+    row("cut at a line boundary", objcopy, 64, "hex_cut_at_line.hex",
         Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_cut_at_line.hex")));
-    row("empty file", 64, "hex_empty.hex",
+    row("empty file", window, 64, "hex_empty.hex", Completed(64));
+    row("empty file", objcopy, 64, "hex_empty.hex",
         Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_empty.hex")));
-    row("NULs after a good line", 64, "hex_nul_after_line.hex",
-        Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("hex_nul_after_line.hex")));
-    row("ELF file", 64, "hex_blink.elf",
+    // The window's text ends at the first NUL; to the command line a NUL is a character.
+    row("NULs after a good line", window, 64, "hex_nul_after_line.hex",
+        Completed(64, {{0, Counting(16)}}));
+    row("NULs after a good line", objcopy, 64, "hex_nul_after_line.hex",
+        Refused(THexProblem::NoRecordStart, 2, "hex_nul_after_line.hex:2: no record start (':')"));
+    // The window's box is the same for every rejected first line; its terminal learns what the
+    // file is.
+    row("ELF file", window, 64, "hex_blink.elf",
         Refused(THexProblem::ElfFile, 0,
-                "hex_blink.elf is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex "
-                "hex_blink.elf hex_blink.hex"));
-    row("binary image", 64, "hex_blink.bin",
+                "hex_blink.elf is an ELF file, and the window reads Intel HEX only: program it "
+                "with bellorin hex_blink.elf"));
+    row("ELF file cut short", objcopy, 64, "hex_blink.elf",
+        Refused(THexProblem::ElfRefused, 0,
+                "hex_blink.elf: the file is cut short: its program headers end at byte 116, the "
+                "file has 52"));
+    row("binary image", both, 64, "hex_blink.bin",
         Refused(THexProblem::BinaryFile, 0,
                 "hex_blink.bin is a binary image, not Intel HEX: make one with avr-objcopy -I "
                 "binary -O ihex hex_blink.bin hex_blink.hex"));
-    row("conversion error after a zero linear address", 64, "hex_bad_count_after_type4.hex",
+    row("conversion error after a zero linear address", both, 64, "hex_bad_count_after_type4.hex",
         Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
                 "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
-    row("conversion error", 64, "hex_bad_count.hex",
+    row("conversion error", both, 64, "hex_bad_count.hex",
         Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
                 "hex_bad_count.hex:2: '0G' is not a hex number"));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
-    QTest::newRow("missing file") << 64 << missing
-                                  << Dropped(THexProblem::Unreadable, CannotOpen(missing), 0,
-                                             "cannot open hex_missing.hex: No such file or "
-                                             "directory");
+    AddRows("missing file", both, 64, missing,
+            Dropped(THexProblem::Unreadable, CannotOpen(missing), 0,
+                    "cannot open hex_missing.hex: No such file or directory"));
     const QString folder = QStringLiteral(TEST_DATA_DIR);
-    QTest::newRow("folder") << 64 << folder
-                            << Dropped(THexProblem::Unreadable, CannotOpen(folder), 0,
-                                       "cannot open data: not a regular file");
+    AddRows("folder", both, 64, folder,
+            Dropped(THexProblem::Unreadable, CannotOpen(folder), 0,
+                    "cannot open data: not a regular file"));
     const QString huge = FFiles.filePath(QStringLiteral("huge.hex"));
-    QTest::newRow("larger than 64 MiB") << 64 << huge
-                                        << Dropped(THexProblem::Unreadable, CannotOpen(huge), 0,
-                                                   "cannot open huge.hex: larger than 64 MiB");
+    AddRows("larger than 64 MiB", both, 64, huge,
+            Dropped(THexProblem::Unreadable, CannotOpen(huge), 0,
+                    "cannot open huge.hex: larger than 64 MiB"));
 }
 
 void THexFileTest::load() {
+    QFETCH(THexRules, rules);
     QFETCH(int, pageSize);
     QFETCH(QString, file);
     QFETCH(TLoadOutcome, outcome);
-    LoadAfterEarlier(pageSize, file, outcome);
+    LoadAfterEarlier(rules, pageSize, file, outcome);
 }
 
 void THexFileTest::lineBreaks_data() {
+    QTest::addColumn<THexRules>("rules");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<TLoadOutcome>("outcome");
+    const TFor both = TFor::Both;
+    const TFor window = TFor::Window;
+    const TFor objcopy = TFor::Objcopy;
     const QByteArray first(":0100000055AA");
     const QByteArray second(":010001006698");
     const QByteArray end(":00000001FF");
-    const TLoadOutcome both = Completed(64, {{0, "\x55\x66"}});
+    const TLoadOutcome both55 = Completed(64, {{0, "\x55\x66"}});
     const auto emptyLine = [](int line) {
         return Refused(THexProblem::NoRecordStart, line,
                        QStringLiteral("written.hex:%1: no record start (':')").arg(line));
     };
-    QTest::newRow("LF") << first + '\n' + second + '\n' + end + '\n' << both;
-    QTest::newRow("CR") << first + '\r' + second + '\r' + end + '\r' << both;
-    QTest::newRow("CR LF") << first + "\r\n" + second + "\r\n" + end + "\r\n" << both;
-    QTest::newRow("no final break") << first + '\n' + second + '\n' + end << both;
-    QTest::newRow("blanks before the breaks") << first + " \t\r\n" + second + "\f\n" + end + "\v \n"
-                                              << both;
-    QTest::newRow("LF CR holds an empty line")
-        << first + "\n\r" + second + '\n' + end << emptyLine(2);
-    QTest::newRow("two final breaks hold an empty line") << first + '\n' + end + "\n\n"
-                                                         << emptyLine(3);
-    QTest::newRow("NUL ends the text")
-        << first + '\n' + second + '\n' + end + '\n' + QByteArray("\0:0G", 4) << both;
-    QTest::newRow("NUL hides the end record")
-        << first + '\n' + second + '\n' + '\0' + end + '\n'
-        << Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("written.hex"));
-    QTest::newRow("NUL inside a line")
-        << first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end
-        << Refused(THexProblem::CutShort, 2, "written.hex:2: the line is cut short");
+    AddRows("LF", both, first + '\n' + second + '\n' + end + '\n', both55);
+    AddRows("CR", both, first + '\r' + second + '\r' + end + '\r', both55);
+    AddRows("CR LF", both, first + "\r\n" + second + "\r\n" + end + "\r\n", both55);
+    AddRows("no final break", both, first + '\n' + second + '\n' + end, both55);
+    AddRows("blanks before the breaks", both, first + " \t\r\n" + second + "\f\n" + end + "\v \n",
+            both55);
+    // The window rejects an empty line; the command line reads past blank lines, as objcopy
+    // reads past empty ones.
+    AddRows("LF CR holds an empty line", window, first + "\n\r" + second + '\n' + end,
+            emptyLine(2));
+    AddRows("LF CR holds an empty line", objcopy, first + "\n\r" + second + '\n' + end, both55);
+    AddRows("two final breaks hold an empty line", window, first + '\n' + end + "\n\n",
+            emptyLine(3));
+    AddRows("two final breaks hold an empty line", objcopy, first + '\n' + end + "\n\n",
+            Completed(64, {{0, "\x55"}}));
+    AddRows("blank lines", objcopy,
+            "\r\n \t\r\n" + first + "\r\n\r\n" + second + "\r\n  \r\n" + end + "\r\n\t\r\n \r\n",
+            both55);
+    // DOS's end of file: what follows it is not read.
+    AddRows("Ctrl-Z after the end record", objcopy, first + "\r\n" + end + "\r\n\x1A",
+            Completed(64, {{0, "\x55"}}));
+    AddRows("Ctrl-Z on the end record's line", objcopy,
+            first + "\r\n" + end + "\x1A" + ":0G garbage", Completed(64, {{0, "\x55"}}));
+    AddRows("Ctrl-Z before the end record", objcopy, first + "\r\n\x1A" + end + "\r\n",
+            Refused(THexProblem::NoEndRecord, 0, NoEndRecord.arg("written.hex")));
+    AddRows("Ctrl-Z after the end record", window, first + "\r\n" + end + "\r\n\x1A", emptyLine(3));
+    AddRows("NUL ends the text", window,
+            first + '\n' + second + '\n' + end + '\n' + QByteArray("\0:0G", 4), both55);
+    AddRows("NUL after the end record", objcopy,
+            first + '\n' + second + '\n' + end + '\n' + QByteArray("\0:0G", 4),
+            Refused(THexProblem::NoRecordStart, 4, "written.hex:4: no record start (':')"));
+    AddRows("NUL hides the end record", window, first + '\n' + second + '\n' + '\0' + end + '\n',
+            both55);
+    AddRows("NUL before the end record", objcopy, first + '\n' + second + '\n' + '\0' + end + '\n',
+            Refused(THexProblem::NoRecordStart, 3, "written.hex:3: no record start (':')"));
+    AddRows("NUL inside a line", window,
+            first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end,
+            Dropped(THexProblem::NotANumber, Invalid.arg(""), 2,
+                    "written.hex:2: the line is cut short: an empty hex field"));
+    AddRows("NUL inside a line", objcopy,
+            first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end,
+            Dropped(THexProblem::NotANumber,
+                    Invalid.arg(QString::fromLatin1("\0"
+                                                    "6",
+                                                    2)),
+                    2, "written.hex:2: '\\x006' is not a hex number"));
 }
 
 void THexFileTest::lineBreaks() {
+    QFETCH(THexRules, rules);
     QFETCH(QByteArray, content);
     QFETCH(TLoadOutcome, outcome);
-    LoadAfterEarlier(64, WriteFile(content), outcome);
+    LoadAfterEarlier(rules, 64, WriteFile(content), outcome);
 }
 
 // What the file's first bytes say before any line is read, and what the terminal is shown of the
 // file's bytes.
 void THexFileTest::refusedContent_data() {
+    QTest::addColumn<THexRules>("rules");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<TLoadOutcome>("outcome");
+    const TFor both = TFor::Both;
+    const TFor window = TFor::Window;
+    const TFor objcopy = TFor::Objcopy;
     const QString binary = QStringLiteral("written.hex is a binary image, not Intel HEX: make one "
                                           "with avr-objcopy -I binary -O ihex written.hex "
                                           "written.hex.hex");
@@ -702,53 +861,116 @@ void THexFileTest::refusedContent_data() {
         return Refused(THexProblem::NoRecordStart, line,
                        QStringLiteral("written.hex:%1: no record start (':')").arg(line));
     };
-    const TLoadOutcome utf16Text =
-        Refused(THexProblem::Utf16Text, 0,
-                QStringLiteral("written.hex: saved as UTF-16 text: save it as plain ASCII"));
-    // The line list ends at the first NUL: only the bytes themselves tell this one.
-    QTest::newRow("binary image starting with NUL")
-        << QByteArray("\0\0\x0C\x94\x2A\x00", 6) << Refused(THexProblem::BinaryFile, 0, binary);
-    QTest::newRow("binary image of bytes beyond ASCII")
-        << QByteArray("\xFF\xCF\xFE\xCF") << Refused(THexProblem::BinaryFile, 0, binary);
-    QTest::newRow("text without record start")
-        << QByteArray("blink\n:00000001FF\n") << noRecordStart(1);
-    QTest::newRow("a tab before the colon is text")
-        << QByteArray("\t:00000001FF\r\n") << noRecordStart(1);
-    QTest::newRow("UTF-8 byte order mark")
-        << QByteArray("\xEF\xBB\xBF:00000001FF\r\n")
-        << Refused(THexProblem::Utf8Bom, 0,
-                   "written.hex: saved as UTF-8 text with a byte order mark: save it as plain "
-                   "ASCII");
-    // What PowerShell's '>' and editors' "Unicode" write: never taken for a binary image.
-    QTest::newRow("UTF-16 LE with byte order mark")
-        << Utf16(QStringConverter::Utf16LE, true) << utf16Text;
-    QTest::newRow("UTF-16 BE with byte order mark")
-        << Utf16(QStringConverter::Utf16BE, true) << utf16Text;
-    QTest::newRow("UTF-16 LE without byte order mark")
-        << Utf16(QStringConverter::Utf16LE, false) << utf16Text;
-    QTest::newRow("UTF-16 BE without byte order mark")
-        << Utf16(QStringConverter::Utf16BE, false) << utf16Text;
-    QTest::newRow("a Ctrl-Z line after the end record")
-        << QByteArray(":00000001FF\r\n\x1A") << noRecordStart(2);
-    QTest::newRow("a second end record")
-        << QByteArray(":00000001FF\r\n:00000001FF\r\n")
-        << Refused(THexProblem::AfterEnd, 2,
-                   "written.hex:2: a record after the end-of-file record at line 1: two files "
-                   "joined?");
-    QTest::newRow("non-text bytes after a good first line")
-        << QByteArray(":00000001FF\n\x01\x02\n") << noRecordStart(2);
+    const auto encoded = [](THexProblem problem, const char *encoding) {
+        return Refused(
+            problem, 0,
+            QStringLiteral("written.hex: saved as %1 text: save it as plain ASCII").arg(encoding));
+    };
+    const TLoadOutcome utf16Text = encoded(THexProblem::Utf16Text, "UTF-16");
+    const TLoadOutcome utf32Text = encoded(THexProblem::Utf32Text, "UTF-32");
+    const QString hex = QStringLiteral(":0100000055AA\r\n:00000001FF\r\n");
+    // The window's text ends at the first NUL: a file that starts with one has no lines, and
+    // loads as one erased page. The command line looks at the bytes themselves.
+    AddRows("binary image starting with NUL", window, QByteArray("\0\0\x0C\x94\x2A\x00", 6),
+            Completed(64));
+    AddRows("binary image starting with NUL", objcopy, QByteArray("\0\0\x0C\x94\x2A\x00", 6),
+            Refused(THexProblem::BinaryFile, 0, binary));
+    AddRows("binary image of bytes beyond ASCII", both, QByteArray("\xFF\xCF\xFE\xCF"),
+            Refused(THexProblem::BinaryFile, 0, binary));
+    AddRows("text without record start", both, QByteArray("blink\n:00000001FF\n"),
+            noRecordStart(1));
+    AddRows("a tab before the colon is text", both, QByteArray("\t:00000001FF\r\n"),
+            noRecordStart(1));
+    AddRows("UTF-8 byte order mark", both, QByteArray("\xEF\xBB\xBF:00000001FF\r\n"),
+            Refused(THexProblem::Utf8Bom, 0,
+                    "written.hex: saved as UTF-8 text with a byte order mark: save it as plain "
+                    "ASCII"));
+    // What PowerShell's '>' and editors' "Unicode" write: never taken for a binary image, also
+    // where the text starts with a line break or a blank.
+    AddRows("UTF-16 LE with byte order mark", both, Encoded(hex, QStringConverter::Utf16LE, true),
+            utf16Text);
+    AddRows("UTF-16 BE with byte order mark", both, Encoded(hex, QStringConverter::Utf16BE, true),
+            utf16Text);
+    AddRows("UTF-32 LE with byte order mark", both, Encoded(hex, QStringConverter::Utf32LE, true),
+            utf32Text);
+    AddRows("UTF-32 BE with byte order mark", window, Encoded(hex, QStringConverter::Utf32BE, true),
+            Completed(64));
+    AddRows("UTF-32 BE with byte order mark", objcopy,
+            Encoded(hex, QStringConverter::Utf32BE, true), utf32Text);
+    AddRows("UTF-16 LE without byte order mark", objcopy,
+            Encoded(hex, QStringConverter::Utf16LE, false), utf16Text);
+    AddRows("UTF-16 BE without byte order mark", objcopy,
+            Encoded(hex, QStringConverter::Utf16BE, false), utf16Text);
+    AddRows("UTF-16 LE without byte order mark, a blank line first", objcopy,
+            Encoded(QStringLiteral("\r\n") + hex, QStringConverter::Utf16LE, false), utf16Text);
+    AddRows("UTF-16 BE without byte order mark, a blank first", objcopy,
+            Encoded(QStringLiteral(" ") + hex, QStringConverter::Utf16BE, false), utf16Text);
+    AddRows("UTF-32 LE without byte order mark", objcopy,
+            Encoded(hex, QStringConverter::Utf32LE, false), utf32Text);
+    AddRows("UTF-32 BE without byte order mark, a blank line first", objcopy,
+            Encoded(QStringLiteral("\r\n") + hex, QStringConverter::Utf32BE, false), utf32Text);
+    // Without a mark the window reads the text up to its first NUL: ":" alone is a field of no
+    // characters; nothing at all is a file of no lines.
+    AddRows("UTF-16 LE without byte order mark", window,
+            Encoded(hex, QStringConverter::Utf16LE, false),
+            Dropped(THexProblem::NotANumber, Invalid.arg(""), 1,
+                    "written.hex:1: the line is cut short: an empty hex field"));
+    AddRows("UTF-16 BE without byte order mark", window,
+            Encoded(hex, QStringConverter::Utf16BE, false), Completed(64));
+    AddRows("UTF-16 LE without byte order mark, a blank line first", window,
+            Encoded(QStringLiteral("\r\n") + hex, QStringConverter::Utf16LE, false), utf16Text);
+    AddRows("a Ctrl-Z line after the end record", window, QByteArray(":00000001FF\r\n\x1A"),
+            noRecordStart(2));
+    AddRows("a Ctrl-Z line after the end record", objcopy, QByteArray(":00000001FF\r\n\x1A"),
+            Completed(64));
+    AddRows("a second end record", window, QByteArray(":00000001FF\r\n:00000001FF\r\n"),
+            Completed(64));
+    AddRows("a second end record", objcopy, QByteArray(":00000001FF\r\n:00000001FF\r\n"),
+            Refused(THexProblem::AfterEnd, 2,
+                    "written.hex:2: a record after the end-of-file record at line 1: two files "
+                    "joined?"));
+    AddRows("non-text bytes after a good first line", both, QByteArray(":00000001FF\n\x01\x02\n"),
+            noRecordStart(2));
     // The window's box shows the message as the platform words it; the terminal, escaped.
-    QTest::newRow("control characters in a field")
-        << QByteArray(":\x1B\x9B"
-                      "0000\n:00000001FF\n")
-        << Dropped(THexProblem::NotANumber, Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
-                   "written.hex:1: '\\x1B\\x9B' is not a hex number");
+    AddRows("control characters in a field", both,
+            QByteArray(":\x1B\x9B"
+                       "0000\n:00000001FF\n"),
+            Dropped(THexProblem::NotANumber, Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
+                    "written.hex:1: '\\x1B\\x9B' is not a hex number"));
+    // Address records of another length than their type's, and types the format does not
+    // define: the window's rules pass them over, objcopy's refuse them.
+    const QByteArray data = HexLine(0, 0, "\x55") + "\r\n";
+    const QByteArray eof = HexLine(0, 1, {}) + "\r\n";
+    for (const auto &[type, count, words] :
+         {std::tuple{2, 0, "an extended segment address record (type 02) of 0 bytes, not 2"},
+          std::tuple{3, 2, "a start segment address record (type 03) of 2 bytes, not 4"},
+          std::tuple{4, 1, "an extended linear address record (type 04) of 1 byte, not 2"},
+          std::tuple{5, 3, "a start linear address record (type 05) of 3 bytes, not 2 or 4"}}) {
+        const QByteArray record = HexLine(0, type, QByteArray(count, '\0')) + "\r\n";
+        const QByteArray name =
+            QStringLiteral("type %1 of %2 bytes").arg(type).arg(count).toLatin1();
+        AddRows(name.constData(), window, record + data + eof, Completed(64, {{0, "\x55"}}));
+        AddRows(name.constData(), objcopy, record + data + eof,
+                Refused(THexProblem::RecordLength, 1,
+                        QStringLiteral("written.hex:1: %1").arg(QLatin1String(words))));
+    }
+    for (const int type : {6, 0xFF}) {
+        const QByteArray content = data + HexLine(0x10, type, "\x33") + "\r\n" + eof;
+        const QByteArray name = QStringLiteral("record type %1").arg(type).toLatin1();
+        AddRows(name.constData(), window, content, Completed(64, {{0, "\x55"}}));
+        AddRows(name.constData(), objcopy, content,
+                Refused(THexProblem::UnknownType, 2,
+                        QStringLiteral("written.hex:2: record type %1, which Intel HEX does not "
+                                       "define (00 to 05)")
+                            .arg(QString::number(type, 16).rightJustified(2, u'0').toUpper())));
+    }
 }
 
 void THexFileTest::refusedContent() {
+    QFETCH(THexRules, rules);
     QFETCH(QByteArray, content);
     QFETCH(TLoadOutcome, outcome);
-    LoadAfterEarlier(64, WriteFile(content), outcome);
+    LoadAfterEarlier(rules, 64, WriteFile(content), outcome);
 }
 
 // HexProblem's words for what the loads above do not show: the converted file's name, and names
@@ -783,13 +1005,25 @@ void THexFileTest::problemWords_data() {
         "blink.hex: saved as UTF-16 text: save it as plain ASCII");
     row("UTF-8 with byte order mark", "blink.hex", {.Problem = THexProblem::Utf8Bom},
         "blink.hex: saved as UTF-8 text with a byte order mark: save it as plain ASCII");
-    row("ELF without suffix, in a folder with a dot", "fw.v2/blink",
-        {.Problem = THexProblem::ElfFile},
-        "fw.v2/blink is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex fw.v2/blink "
-        "fw.v2/blink.hex");
-    row("ELF named .HEX is not overwritten", "blink.HEX", {.Problem = THexProblem::ElfFile},
-        "blink.HEX is an ELF file, not Intel HEX: make one with avr-objcopy -O ihex blink.HEX "
-        "blink.HEX.hex");
+    // The converted file's name: the suffix replaced, but never the file itself.
+    row("binary without suffix, in a folder with a dot", "fw.v2/blink",
+        {.Problem = THexProblem::BinaryFile},
+        "fw.v2/blink is a binary image, not Intel HEX: make one with avr-objcopy -I binary -O "
+        "ihex fw.v2/blink fw.v2/blink.hex");
+    row("binary named .HEX is not overwritten", "blink.HEX", {.Problem = THexProblem::BinaryFile},
+        "blink.HEX is a binary image, not Intel HEX: make one with avr-objcopy -I binary -O ihex "
+        "blink.HEX blink.HEX.hex");
+    row("UTF-32", "blink.hex", {.Problem = THexProblem::Utf32Text},
+        "blink.hex: saved as UTF-32 text: save it as plain ASCII");
+    row("an ELF file in the window", "fw/blink.elf", {.Problem = THexProblem::ElfFile},
+        "fw/blink.elf is an ELF file, and the window reads Intel HEX only: program it with "
+        "bellorin fw/blink.elf");
+    row("a start linear address record of 1 byte", "blink.hex",
+        {.Problem = THexProblem::RecordLength, .Line = 4, .RecordType = 5, .Count = 1},
+        "blink.hex:4: a start linear address record (type 05) of 1 byte, not 2 or 4");
+    row("record type 0x1F", "blink.hex",
+        {.Problem = THexProblem::UnknownType, .Line = 2, .RecordType = 0x1F},
+        "blink.hex:2: record type 1F, which Intel HEX does not define (00 to 05)");
     row("percent sign in the name", "100%1.hex", {.Problem = THexProblem::NoRecordStart, .Line = 2},
         "100%1.hex:2: no record start (':')");
     row("control characters in the name", "a\x1B[2J\x7F.hex", {.Problem = THexProblem::NoEndRecord},
@@ -814,7 +1048,8 @@ void THexFileTest::conversionWords_data() {
     QTest::addColumn<QByteArray>("field");
     QTest::addColumn<QString>("words");
     QTest::newRow("a letter past F") << QByteArray("0G") << "blink.hex:2: '0G' is not a hex number";
-    QTest::newRow("an empty field") << QByteArray() << "blink.hex:2: an empty hex field";
+    QTest::newRow("an empty field")
+        << QByteArray() << "blink.hex:2: the line is cut short: an empty hex field";
     QTest::newRow("percent sign in the field")
         << QByteArray("%1") << "blink.hex:2: '%1' is not a hex number";
 }
@@ -963,7 +1198,8 @@ void THexFileTest::ShowWindow() {
 }
 
 // The window's part of "Load File": the chip's page size, the dialog, and the boxes that show how
-// the load ended; the loads themselves are the engine's, tested above.
+// the load ended; the loads themselves are the engine's, tested above. The window reads files by
+// its own rules: the rows that the command line refuses load here.
 void THexFileTest::loadFileButton_data() {
     QTest::addColumn<int>("chip");
     QTest::addColumn<QString>("answer");
@@ -974,30 +1210,35 @@ void THexFileTest::loadFileButton_data() {
     const QByteArray earlier = ImageOf(EarlierLength, EarlierPlaced());
     // The general error report shows the message with a closing period.
     const QString report = Invalid + u'.';
-    QTest::newRow("good load, 128-byte pages")
-        << 1 << DataFile(QStringLiteral("hex_gaps.hex"))
-        << ImageOf(128, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}) << true << QString()
-        << QMessageBox::NoIcon;
-    QTest::newRow("dialog cancelled")
-        << 0 << QString() << earlier << true << QString() << QMessageBox::NoIcon;
-    QTest::newRow("rejected line")
-        << 0 << DataFile(QStringLiteral("hex_no_colon.hex")) << ImageOf(1, {}) << false
-        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
-    QTest::newRow("no end-of-file record")
-        << 0 << DataFile(QStringLiteral("hex_cut_at_line.hex")) << ImageOf(1, {}) << false
-        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
-    QTest::newRow("two records on a line")
-        << 0 << DataFile(QStringLiteral("hex_two_records_on_line.hex")) << ImageOf(1, {}) << false
-        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
-    QTest::newRow("records after the end-of-file record")
-        << 0 << DataFile(QStringLiteral("hex_after_eof.hex")) << ImageOf(1, {}) << false
-        << QStringLiteral("Error reading the file.") << QMessageBox::NoIcon;
-    QTest::newRow("ELF file") << 1 << DataFile(QStringLiteral("hex_blink.elf")) << ImageOf(1, {})
-                              << false << QStringLiteral("Error reading the file.")
-                              << QMessageBox::NoIcon;
-    QTest::newRow("conversion error")
-        << 0 << DataFile(QStringLiteral("hex_bad_count.hex")) << earlier << false
-        << report.arg("0G") << QMessageBox::Critical;
+    const QString refused = QStringLiteral("Error reading the file.");
+    const auto row = [](const char *name, int chip, const char *file, const QByteArray &image,
+                        bool loaded, const QString &box, QMessageBox::Icon icon) {
+        QTest::newRow(name) << chip << (*file == 0 ? QString() : DataFile(QLatin1String(file)))
+                            << image << loaded << box << icon;
+    };
+    const auto none = QMessageBox::NoIcon;
+    row("good load, 128-byte pages", 1, "hex_gaps.hex",
+        ImageOf(128, {{0, "\xDE\xAD\xBE\xEF"}, {0x10, "\xCA\xFE"}}), true, {}, none);
+    row("dialog cancelled", 0, "", earlier, true, {}, none);
+    row("rejected line", 0, "hex_no_colon.hex", ImageOf(1, {}), false, refused, none);
+    row("no end-of-file record", 0, "hex_cut_at_line.hex", ImageOf(64, {{0, Counting(32)}}), true,
+        {}, none);
+    row("the extended segment address and its data, without an end record", 0,
+        "hex_segment_no_end.hex", ImageOf(0x10040, {{0x10000, "\x55"}}), true, {}, none);
+    row("characters after a checksum", 0, "hex_junk_after_checksum.hex", ImageOf(64, {{0, "\x55"}}),
+        true, {}, none);
+    row("two records on a line: the first taken", 0, "hex_two_records_on_line.hex",
+        ImageOf(64, {{0, Counting(32)}}), true, {}, none);
+    row("records after the end-of-file record", 0, "hex_after_eof.hex",
+        ImageOf(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}}), true, {}, none);
+    row("a file with no lines", 1, "hex_empty.hex", ImageOf(128, {}), true, {}, none);
+    row("only the end-of-file record", 0, "hex_eof_only.hex", ImageOf(64, {}), true, {}, none);
+    row("ELF file", 1, "hex_blink.elf", ImageOf(1, {}), false, refused, none);
+    row("extended linear address", 0, "hex_linear_0081.hex", ImageOf(1, {}), false, refused, none);
+    row("conversion error", 0, "hex_bad_count.hex", earlier, false, report.arg("0G"),
+        QMessageBox::Critical);
+    row("line cut short in its data", 0, "hex_cut_data.hex", earlier, false, report.arg(""),
+        QMessageBox::Critical);
     QTest::newRow("missing file typed without extension")
         << 0 << DataFile(QStringLiteral("hex_missing")) << earlier << false
         << CannotOpen(DataFile(QStringLiteral("hex_missing.hex"))) + u'.' << QMessageBox::Critical;
@@ -1026,6 +1267,51 @@ void THexFileTest::loadFileButton() {
         QCOMPARE(answerer.Boxes[0].Title, QCoreApplication::applicationName());
     }
     QCOMPARE(Bytes(firmware.FImage), image);
+}
+
+// What "Program" makes of the files that only the window's rules take: the image that Load File
+// built, written to the kit on its pseudo-terminal and read back; an image of 64 KiB or more
+// reaches beyond the bootloader's word address and is refused before anything is sent.
+void THexFileTest::programsWhatTheWindowLoads_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("image"); // the image written; none: nothing is sent
+    QTest::addColumn<QStringList>("boxes");
+    const QStringList sent{QStringLiteral("Program send.")};
+    const QByteArray eof(":00000001FF\r\n");
+    QTest::newRow("characters after the checksums")
+        << QByteArray(":0100000055AA ; the reset vector\r\n:00000001FF\x1A\r\n")
+        << ImageOf(64, {{0, "\x55"}}) << sent;
+    QTest::newRow("records after the end-of-file record")
+        << Fixture("hex_after_eof.hex") << ImageOf(64, {{0, "\x01\x02"}, {0x20, "\x03\x04"}})
+        << sent;
+    QTest::newRow("no end-of-file record")
+        << Fixture("hex_cut_at_line.hex") << ImageOf(64, {{0, Counting(32)}}) << sent;
+    QTest::newRow("two records on a line: the first taken")
+        << Fixture("hex_two_records_on_line.hex") << ImageOf(64, {{0, Counting(32)}}) << sent;
+    QTest::newRow("no lines: one erased page") << QByteArray() << ImageOf(64, {}) << sent;
+    QTest::newRow("only the end-of-file record: one erased page") << eof << ImageOf(64, {}) << sent;
+    QTest::newRow("the extended segment address and its data, without an end record")
+        << Fixture("hex_segment_no_end.hex") << QByteArray()
+        << QStringList{QStringLiteral("The firmware is larger than 64 KiB.")};
+    QTest::newRow("a line cut short in its data: nothing loaded")
+        << Fixture("hex_cut_data.hex") << QByteArray()
+        << QStringList{Invalid.arg("") + u'.', QStringLiteral("You must load a file first")};
+}
+
+void THexFileTest::programsWhatTheWindowLoads() {
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, image);
+    QFETCH(QStringList, boxes);
+    TKit kit(TChip::Mega8);
+    FWindow = std::make_unique<TShownWindow>(TestPorts(kit.Device()));
+    QVERIFY(FWindow->Exposed);
+    LoadFile(*FWindow, FWindow->Answerer, WriteFile(content));
+    QTest::mouseClick(Part<QPushButton>(*FWindow, "Button1"), Qt::LeftButton);
+    QCOMPARE(FWindow->Answerer.Texts(), boxes);
+    QTRY_COMPARE(kit.Log(), image.isEmpty() ? QList<QByteArray>() : WholeRun(image, 64));
+    const QByteArray flash = kit.Flash();
+    if (!image.isEmpty())
+        QCOMPARE(flash.left(image.size()), image);
 }
 
 void THexFileTest::dialogOpensInCurrentDirectoryWithLastName() {

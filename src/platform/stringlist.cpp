@@ -42,7 +42,11 @@ void TStringList::LoadFromFile(const QString &fileName) {
         buffer = file.readAll();
     if (!file.isOpen() || file.error() != QFileDevice::NoError)
         throw EFOpenError::ForFile(fileName);
-    FBuffer = std::move(buffer);
+    LoadFromBytes(std::move(buffer));
+}
+
+void TStringList::LoadFromBytes(QByteArray bytes, char end) {
+    FBuffer = std::move(bytes);
     const std::string_view all(FBuffer.constData(), size_t(FBuffer.size()));
-    FText = all.substr(0, all.find('\0'));
+    FText = all.substr(0, all.find(end));
 }

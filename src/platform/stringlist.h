@@ -5,7 +5,8 @@
 // programs may read it meanwhile); the text ends at the first NUL byte. A line ends at CR, at LF
 // or at a CR LF pair, and the break is not part of it; a break at the very end of the text starts
 // no further line; LF followed by CR is two breaks. A file that cannot be opened or read throws
-// EFOpenError "Cannot open file <name>".
+// EFOpenError "Cannot open file <name>". LoadFromBytes takes bytes read before, and the byte that
+// ends the text (NUL, as the platform reads a file; another for text that ends otherwise).
 //
 // The text is held once: lines are views into it, found as the list is walked, valid while the
 // list lives and until the next load.
@@ -33,8 +34,7 @@ public:
     };
 
     void LoadFromFile(const QString &fileName);
-    // The file's bytes, as read.
-    const QByteArray &Bytes() const { return FBuffer; }
+    void LoadFromBytes(QByteArray bytes, char end = '\0');
     TIterator begin() const { return {FText, 0}; }
     TIterator end() const { return {FText, FText.size()}; }
 
