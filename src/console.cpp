@@ -463,8 +463,13 @@ TResult Prepare(const TOptions &options, TConsoleView &view, THexOutput &output,
         .Operation = operation.Operation,
         .Chip = {.Given = options.Chip, .Ask = !options.Plain && !(options.Chip && options.Force)},
         .Plain = options.Plain};
-    if (operation.ReadsFile)
-        return LoadJobFile(options.File, job, view.Load, view);
+    if (operation.ReadsFile) {
+        const TResult loaded = LoadJobFile(options.File, job, view.Load, view);
+        // What the file holds beyond the flash is named; the run goes on without it.
+        for (const QString &note : FileNotes(view.Load))
+            Diagnostic(note);
+        return loaded;
+    }
     if (!operation.SavesFile)
         return {};
     const QString problem = output.Open();

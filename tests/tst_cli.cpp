@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -143,6 +144,35 @@ struct TBlockRow {
     int EndsAt = 0;
 };
 
+// A row of the files the command line reads as the AVR tool chain writes them: the file's name
+// and bytes, and how the run on a Mega16 kit ends: its exit status, stderr, and the image the kit
+// was programmed with (none: nothing was sent).
+struct TFileRow {
+    QString Name;
+    QByteArray Bytes;
+    int Status = 0;
+    QStringList Errors{};
+    QByteArray Image{};
+};
+
+QByteArray DataBytes(const char *name) {
+    QFile file(QStringLiteral(TEST_DATA_DIR "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The ELF fixture with a little-endian field of `size` bytes at `offset` set to `value`.
+QByteArray PatchedElf(qsizetype offset, int size, uint32_t value) {
+    QByteArray bytes = DataBytes("elf_program.elf");
+    for (int k = 0; k < size; ++k)
+        bytes[offset + k] = char(value >> (8 * k));
+    return bytes;
+}
+
+// Where the fixture's program headers keep a field of segment n (52: the ELF header's size).
+qsizetype SegmentField(int segment, int field) {
+    return 52 + 32 * segment + field;
+}
+
 } // namespace
 
 class TCliTest : public QObject {
@@ -168,6 +198,8 @@ private slots:
     void traceAndQuiet();
     void failures_data();
     void failures();
+    void firmwareFiles_data();
+    void firmwareFiles();
     void badUsage_data();
     void badUsage();
     void helpAndVersion_data();
@@ -975,6 +1007,111 @@ void TCliTest::failures() {
     const QList<QByteArray> whole =
         CliRun(FixtureImage(size), 64, options.contains("--plain") ? "" : "sb");
     QTRY_COMPARE(kit.Log(), Through(whole, letter, endsAt > 0 ? endsAt : nth));
+}
+
+void TCliTest::firmwareFiles_data() {
+    QTest::addColumn<TFileRow>("row");
+    const auto Row = [](const char *name, const TFileRow &row) { QTest::newRow(name) << row; };
+    const QByteArray elf = DataBytes("elf_program.elf");
+    // avr-objcopy's image of its .text and .data load image.
+    const QByteArray image = DataBytes("elf_program.bin");
+    const QString unwritten = QStringLiteral(
+        "bellorin: <file> also holds 12 bytes of EEPROM data, 2 bytes of fuse settings, 1 byte of "
+        "lock bits and 3 bytes of chip signature, which bellorin does not write");
+    const auto refusedElf = [&](const char *name, const QByteArray &bytes, const QString &words) {
+        QTest::newRow(name) << TFileRow{
+            QStringLiteral("program.elf"), bytes, 3, {QStringLiteral("bellorin: <file>") + words}};
+    };
+    Row("an ELF file with .data, EEPROM, fuses, lock bits and signature",
+        {"program.elf", elf, 0, {unwritten}, image});
+    // Known by its content, whatever its name.
+    Row("an ELF file named .hex", {"program.hex", elf, 0, {unwritten}, image});
+    // Its flash segments made of no type: only the other memories are left.
+    QByteArray eepromOnly = elf;
+    for (const int segment : {0, 1})
+        eepromOnly.replace(SegmentField(segment, 0), 4, QByteArray(4, '\0'));
+    Row("an ELF file without flash data",
+        {"program.elf",
+         eepromOnly,
+         3,
+         {"bellorin: <file>: nothing to program: the file holds no data; to erase the kit: "
+          "--erase",
+          "bellorin: <file> holds 12 bytes of EEPROM data, 2 bytes of fuse settings, 1 byte of "
+          "lock bits and 3 bytes of chip signature, which bellorin does not write"}});
+    refusedElf("an ELF file for another machine", PatchedElf(18, 2, 62),
+               " is built for x86-64 (ELF machine 62), not for the AVR: build it with avr-gcc");
+    refusedElf("a 64-bit ELF file", PatchedElf(4, 1, 2),
+               " is a 64-bit ELF file, not an AVR program: build it with avr-gcc");
+    refusedElf("a big-endian ELF file", PatchedElf(5, 1, 2),
+               " is a big-endian ELF file, not an AVR program: build it with avr-gcc");
+    refusedElf("an object file", PatchedElf(16, 2, 1),
+               " is an object file, not a linked program: link it with avr-gcc first");
+    // .data's load image moved into .text, then into the RAM's addresses.
+    refusedElf("overlapping segments", PatchedElf(SegmentField(1, 12), 4, 0x80),
+               ": segments 0 and 1 both load 0x000080 to 0x000085");
+    refusedElf("a segment in no memory", PatchedElf(SegmentField(1, 12), 4, 0x800100),
+               ": segment 1 loads at 0x800100 to 0x800105, outside the flash, EEPROM, fuses, lock "
+               "bits and signature");
+    refusedElf("cut short in its header", elf.left(40),
+               ": the file is cut short: an ELF header takes 52 bytes, the file has 40");
+    refusedElf("cut short in a segment", elf.left(0x1F0),
+               ": the file is cut short: segment 3 ends at byte 506, the file has 496");
+    // Intel HEX as avr-objcopy reads it.
+    const QByteArray fixture = FixtureImage(200);
+    QByteArray data;
+    for (int at = 0; at < fixture.size(); at += 16)
+        data += HexRecord(at, 0, fixture.mid(at, 16)) + (at == 96 ? " \t\r\n\r\n" : "");
+    const QByteArray end = HexRecord(0, 1, {});
+    Row("blank lines, and DOS's end of file after the end record",
+        {"firmware.hex", "\r\n" + data + end + "\r\n\x1A", 0, {}, fixture});
+    Row("an extended segment address record without its address",
+        {"firmware.hex",
+         HexRecord(0, 2, {}) + HexRecord(0x10, 0, "\x11\x22") + end,
+         3,
+         {"bellorin: <file>:1: an extended segment address record (type 02) of 0 bytes, not 2"}});
+    Row("a record type Intel HEX does not define",
+        {"firmware.hex",
+         HexRecord(0, 0, "\x11\x22") + HexRecord(0, 6, "\x33") + end,
+         3,
+         {"bellorin: <file>:2: record type 06, which Intel HEX does not define (00 to 05)"}});
+    QStringEncoder utf16(QStringConverter::Utf16LE);
+    Row("UTF-16 without a byte order mark, a blank line first",
+        {"firmware.hex",
+         utf16.encode(QString::fromLatin1("\r\n" + data + end)),
+         3,
+         {"bellorin: <file>: saved as UTF-16 text: save it as plain ASCII"}});
+    QStringEncoder utf32(QStringConverter::Utf32LE, QStringConverter::Flag::WriteBom);
+    Row("UTF-32", {"firmware.hex",
+                   utf32.encode(QString::fromLatin1(data + end)),
+                   3,
+                   {"bellorin: <file>: saved as UTF-32 text: save it as plain ASCII"}});
+}
+
+// Each file as the command line reads it, on a Mega16 kit: programmed as avr-objcopy would take
+// it, with what it holds beyond the flash named; or refused with the reason before anything is
+// sent.
+void TCliTest::firmwareFiles() {
+    QFETCH(TFileRow, row);
+    TKit kit(TChip::Mega16);
+    const QString file = FDir->filePath(row.Name);
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::WriteOnly) && written.write(row.Bytes) == row.Bytes.size());
+    written.close();
+    const TRun run = Run({"--port", kit.Device(), file});
+
+    QCOMPARE(run.Status, row.Status);
+    QCOMPARE(run.Err, Resolve(row.Errors, kit.Device(), file));
+    if (row.Image.isEmpty()) {
+        QCOMPARE(run.Out, QStringList());
+        QCOMPARE(kit.Log(), QList<QByteArray>());
+        return;
+    }
+    const QByteArray padded = Padded(row.Image, kit.PageSize());
+    QCOMPARE(run.Out, Resolve(SucceededLines(TChip::Mega16, row.Image.size(),
+                                             padded.size() / kit.PageSize()),
+                              kit.Device(), file));
+    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize()));
+    QCOMPARE(kit.Flash().left(padded.size()), padded);
 }
 
 void TCliTest::badUsage_data() {

@@ -4,6 +4,11 @@
 // and avr-libc 2.0, in this folder:
 //
 //     avr-gcc -mmcu=atmega16 -Os -o elf_program.elf elf_program.c
+//
+// elf_program.bin is its flash image as avr-objcopy takes it (from address 0):
+//
+//     avr-objcopy -O binary -R .eeprom -R .fuse -R .lock -R .signature elf_program.elf \
+//         elf_program.bin
 
 #include <avr/eeprom.h>
 #include <avr/fuse.h>
