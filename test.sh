@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils srecord xvfb xauth xdotool \
-    x11-utils desktop-file-utils appstream man-db avrdude python3
+need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils binutils-avr srecord xvfb \
+    xauth xdotool x11-utils desktop-file-utils appstream man-db avrdude python3
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
