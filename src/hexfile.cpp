@@ -246,12 +246,15 @@ std::optional<QByteArray> ReadFileBytes(const QString &fileName, THexLoad &refus
     QString reason;
     if (info.exists() && !info.isFile())
         reason = QStringLiteral("not a regular file");
+    else if (info.size() > MaxFileSize)
+        reason = QStringLiteral("larger than 64 MiB");
     QFile file(fileName);
     QByteArray bytes;
     if (reason.isEmpty() && file.open(QIODevice::ReadOnly))
-        bytes = file.read(MaxFileSize + 1);
+        bytes = file.readAll();
     if (reason.isEmpty() && file.error() != QFileDevice::NoError)
         reason = file.errorString();
+    // One that grew meanwhile.
     if (reason.isEmpty() && bytes.size() > MaxFileSize)
         reason = QStringLiteral("larger than 64 MiB");
     if (!reason.isEmpty()) {
