@@ -784,15 +784,34 @@ THexOutput::~THexOutput() {
 #endif
 }
 
+namespace {
+
+// The file a name stands for: its links followed, as cp follows them, also to a file that does
+// not exist yet; empty when they loop.
+QString LinkedFile(const QString &name) {
+    constexpr int MostLinks = 40; // as the system's own limit (ELOOP)
+    QFileInfo file(name);
+    for (int links = 0; file.isSymLink(); ++links) {
+        if (links == MostLinks)
+            return {};
+        file.setFile(file.symLinkTarget());
+    }
+    return file.absoluteFilePath();
+}
+
+} // namespace
+
 QString THexOutput::Open() {
     if (IsStandardOutput())
         return {};
-    const QFileInfo target(FName);
+    // A link is followed: the file it names takes the flash, and the link stays.
+    FTarget = LinkedFile(FName);
+    if (FTarget.isEmpty())
+        return QStringLiteral("too many levels of symbolic links");
+    const QFileInfo target(FTarget);
     if (target.exists() && !target.isFile())
         return target.isDir() ? QStringLiteral("a folder, not a file")
                               : QStringLiteral("not a regular file");
-    // A link is followed: the file it names takes the flash.
-    FTarget = target.exists() ? target.canonicalFilePath() : target.absoluteFilePath();
     return OpenBeside();
 }
 

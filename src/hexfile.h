@@ -116,9 +116,10 @@ QStringList FileNotes(const THexLoad &load);
 QByteArray IntelHexText(const QByteArray &image);
 
 // Where the flash read goes: a regular file or a new name, written beside it and renamed once
-// whole, so that a cut run leaves no half file; "-" is standard output. Nothing but a regular
-// file is ever replaced: a FIFO or a device (as root, /dev/null) is refused by Open, before
-// anything is sent. Every failure says the system's own reason.
+// whole, so that a cut run leaves no half file; "-" is standard output. A symbolic link is
+// followed, as cp follows it, also where it dangles: the file it names takes the flash. Nothing
+// but a regular file is ever replaced: a FIFO or a device (as root, /dev/null) is refused by
+// Open, before anything is sent. Every failure says the system's own reason.
 class THexOutput {
 public:
     explicit THexOutput(QString name);

@@ -191,6 +191,8 @@ private slots:
     void reads_data();
     void reads();
     void readCutLeavesNoFile();
+    void readFollowsLinks_data();
+    void readFollowsLinks();
     void verifies_data();
     void verifies();
     void erases();
@@ -652,6 +654,53 @@ void TCliTest::readCutLeavesNoFile() {
                  run.Err[0].endsWith("; the port is released; nothing was written"),
              qPrintable(run.Err[0]));
     QVERIFY(!kit.Log().contains("e"));
+}
+
+void TCliTest::readFollowsLinks_data() {
+    using TLinks = QList<std::pair<QString, QString>>; // a link, and what it says, in the folder
+    QTest::addColumn<TLinks>("links");
+    QTest::addColumn<QString>("target"); // the file that takes the flash
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<QString>("problem"); // none: the target takes the flash
+    const TLinks direct{{"saved.hex", "out/flash.hex"}};
+    QTest::newRow("a link to a file") << direct << "out/flash.hex" << true << QString();
+    // As cp writes through a dangling link: the file it names is made.
+    QTest::newRow("a dangling link") << direct << "out/flash.hex" << false << QString();
+    QTest::newRow("a link to a dangling link")
+        << TLinks{{"saved.hex", "out/link.hex"}, {"out/link.hex", "flash.hex"}} << "out/flash.hex"
+        << false << QString();
+    QTest::newRow("links in a loop")
+        << TLinks{{"saved.hex", "out/link.hex"}, {"out/link.hex", "../saved.hex"}} << QString()
+        << false << "cannot write <dir>/saved.hex: too many levels of symbolic links";
+}
+
+// --read onto a symbolic link writes the file it names, and the link stays a link.
+void TCliTest::readFollowsLinks() {
+    using TLinks = QList<std::pair<QString, QString>>;
+    QFETCH(TLinks, links);
+    QFETCH(QString, target);
+    QFETCH(bool, existing);
+    QFETCH(QString, problem);
+    TKit kit(TChip::Mega8);
+    const QDir dir(FDir->path());
+    QVERIFY(dir.mkdir(QStringLiteral("out")));
+    for (const auto &[link, to] : links)
+        QCOMPARE(::symlink(qPrintable(to), qPrintable(dir.filePath(link))), 0);
+    if (existing)
+        QVERIFY(WriteHexFile(dir.filePath(target), "old"));
+    const QString saved = dir.filePath(QStringLiteral("saved.hex"));
+    const TRun run = Run({"--port", kit.Device(), "--read", saved});
+
+    if (!problem.isEmpty()) {
+        QCOMPARE(run.Status, 3);
+        QCOMPARE(run.Err, Resolve({"bellorin: " + problem}, {}, saved));
+        QCOMPARE(kit.Log(), QList<QByteArray>());
+        return;
+    }
+    QCOMPARE(run.Status, 0);
+    for (const auto &link : links)
+        QVERIFY(QFileInfo(dir.filePath(link.first)).isSymLink());
+    QCOMPARE(ObjcopyImage(dir.filePath(target)), WithoutErasedEnd(kit.Flash()));
 }
 
 void TCliTest::verifies_data() {
