@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -234,6 +235,7 @@ private slots:
     void surplusAtBoundaries_data();
     void surplusAtBoundaries();
     void relativePort();
+    void permissionDeniedSaysWhatToRun();
 
 private:
     TRun Run(const QStringList &arguments) const;
@@ -1849,6 +1851,34 @@ void TCliTest::relativePort() {
              Resolve({Header("Mega8", 128, 2)}, FDir->filePath(QStringLiteral("rd/chip")), file)
                  .constFirst());
     QTRY_COMPARE(kit.Log(), CliRun(FixtureImage(128), 64));
+}
+
+// A user outside the group that may open the device is told to join it, and how.
+void TCliTest::permissionDeniedSaysWhatToRun() {
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run the program as a user that the device keeps out");
+    TKit kit(TChip::Mega8);
+    const QByteArray device = kit.Device().toLocal8Bit();
+    const group *dialout = ::getgrnam("dialout");
+    QVERIFY(dialout != nullptr);
+    QCOMPARE(::chown(device.constData(), 0, dialout->gr_gid), 0);
+    QCOMPARE(::chmod(device.constData(), 0660), 0);
+    QProcess process;
+    // Leak checking cannot look into a program that changed its user.
+    Start(process, QStringLiteral("/"),
+          {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", BELLORIN_PROGRAM, "--port",
+           kit.Device(), "--erase", "--chip", "mega8"},
+          {{"ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"}},
+          QStringLiteral("setpriv"));
+    const TRun run = Finish(process);
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Err, (QStringList{"bellorin: cannot open " + kit.Device() +
+                                       ": Permission denied: the device belongs to the group "
+                                       "dialout, which you are not in: sudo adduser $USER "
+                                       "dialout, then log out and in again",
+                                   "bellorin: Error opening the serial port."}));
+    QCOMPARE(kit.Log(), QList<QByteArray>());
 }
 
 QTEST_GUILESS_MAIN(TCliTest)

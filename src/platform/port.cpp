@@ -2,9 +2,12 @@
 
 #include "platform/locks.h"
 
+#include <QFile>
 #include <QSerialPort>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -18,8 +21,13 @@
 #include <QRegularExpression>
 #endif
 #ifdef Q_OS_LINUX
+#include <grp.h>
 #include <linux/serial.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <vector>
 #endif
 
 namespace {
@@ -92,6 +100,56 @@ QString SystemPortName(const QString &device) {
 }
 #endif
 
+#ifdef Q_OS_LINUX
+bool InGroup(gid_t group) {
+    std::vector<gid_t> groups(size_t(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(size_t(std::max(::getgroups(int(groups.size()), groups.data()), 0)));
+    return ::getegid() == group || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+bool Listed(const group &entry, const char *user) {
+    for (char **member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (std::strcmp(*member, user) == 0)
+            return true;
+    return false;
+}
+
+// Who may open a serial device is its group's business (Debian's is dialout): what to do when
+// this program is not in it, though joining it would let it in; empty otherwise.
+QString GroupAdvice(const QString &device) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(device).constData(), &info) != 0 ||
+        (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || InGroup(info.st_gid))
+        return {};
+    const group *owner = ::getgrgid(info.st_gid);
+    if (owner == nullptr)
+        return {};
+    const QString name = QString::fromLocal8Bit(owner->gr_name);
+    if (const passwd *user = ::getpwuid(::geteuid());
+        user != nullptr && Listed(*owner, user->pw_name))
+        return QStringLiteral("you were added to the group %1 after you logged in: log out and in "
+                              "again")
+            .arg(name);
+    return QStringLiteral("the device belongs to the group %1, which you are not in: sudo adduser "
+                          "$USER %1, then log out and in again")
+        .arg(name);
+}
+#endif
+
+// The system's reason for a failed open, and on Linux what lets the user in where it is the
+// device's group that keeps them out.
+QString OpenReason(const QSerialPort &serial, const QString &device) {
+    const QString reason = serial.errorString();
+#ifdef Q_OS_LINUX
+    if (reason == qt_error_string(EACCES))
+        if (const QString advice = GroupAdvice(device); !advice.isEmpty())
+            return reason + QStringLiteral(": ") + advice;
+#else
+    Q_UNUSED(device);
+#endif
+    return reason;
+}
+
 } // namespace
 
 TPort::TPort() : Ioctl(SystemIoctl), FSerial(std::make_unique<QSerialPort>()) {
@@ -160,7 +218,7 @@ bool TPort::OpenDevice(const QString &device) {
         const TLockState after = TakeOverLocks(device);
         if (Busy(*FSerial) || after.Lock == TLock::InUse || after.Lock == TLock::Unknown)
             return InUse(device, after.Owner);
-        return Refuse(device, FSerial->errorString());
+        return Refuse(device, OpenReason(*FSerial, device));
     }
     if (!LockForUs(*FSerial)) {
         FSerial->close();

@@ -10,7 +10,10 @@
 // restores the driver's flags; a device without that setting is used as it is. After a failed
 // Open, OpenError says which device and why: "/dev/ttyS2 is in use by another program (minicom,
 // process 812)" when a live program holds it, else the system's reason ("cannot open /dev/ttyS2:
-// Permission denied"). Handshaking hsDtrDsr, which QSerialPort lacks, makes Open fail.
+// Permission denied"), on Linux with what lets the user in where the device's group keeps them
+// out (": the device belongs to the group dialout, which you are not in: sudo adduser $USER
+// dialout, then log out and in again"). Handshaking hsDtrDsr, which QSerialPort lacks, makes Open
+// fail.
 //
 // Close discards what is queued for reading (what was written still goes out); closing a closed
 // port does nothing. Discard throws away what was received and what the system holds. Write puts
