@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QRegularExpression>
 
 #include <array>
 #include <cstdio>
@@ -30,6 +31,115 @@ std::optional<TChipType> ChipNamed(const QString &value) {
     }
     return std::nullopt;
 }
+
+// A word as a shell takes it back: quoted where it holds more than a name's characters.
+QString ShellWord(const QString &word) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:=+,@%-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+#ifdef Q_OS_WIN
+    return u'"' + word + u'"';
+#else
+    return u'\'' + QString(word).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+#endif
+}
+
+// What avrdude's -U memory:operation:file[:format] asks for, in our options; `notes` gets what
+// we do not do. avrdude also takes a file name alone, to write the flash.
+QStringList AvrdudeMemoryOperation(const QString &value, QStringList &notes) {
+    static const QRegularExpression operation(QStringLiteral("^(\\w+):([rwv]):(.+?)(:[a-z])?$"));
+    const QRegularExpressionMatch match = operation.match(value);
+    if (!match.hasMatch())
+        return {ShellWord(value)};
+    if (match.captured(1) != u"flash") {
+        notes << QStringLiteral("bellorin writes only the flash, not %1").arg(match.captured(1));
+        return {};
+    }
+    const QString file = ShellWord(match.captured(3));
+    switch (match.captured(2)[0].toLatin1()) {
+    case 'r':
+        return {QStringLiteral("--read"), file};
+    case 'v':
+        return {QStringLiteral("--verify"), file};
+    default:
+        return {file};
+    }
+}
+
+// avrdude's usual options among the arguments (-p, -P, -c, -b, -U, -e), and ours for them.
+class TAvrdudeOptions {
+public:
+    explicit TAvrdudeOptions(const QStringList &arguments) {
+        for (qsizetype i = 1; i < arguments.size(); ++i) {
+            const QString &argument = arguments[i];
+            const bool single = argument.size() > 1 && argument[0] == u'-' && argument[1] != u'-';
+            const QChar letter = single ? argument[1] : QChar();
+            if (argument == u"-e")
+                FErase = FGiven = true;
+            else if (!letter.isNull() && QStringLiteral("pPcbU").contains(letter))
+                Take(letter, argument.size() > 2 ? argument.mid(2) : arguments.value(++i));
+            else
+                Keep(argument);
+        }
+    }
+
+    // "avrdude's options: use --chip mega16 --port /dev/ttyUSB0 f.hex", and what we do not do;
+    // empty where none of avrdude's options was given. Other arguments go along as they are.
+    QString Advice() const {
+        if (!FGiven)
+            return {};
+        QStringList operation = FOperation;
+        if (operation.isEmpty())
+            operation << (FErase  ? QStringLiteral("--erase")
+                          : FFile ? QString()
+                                  : QStringLiteral("FILE.hex"));
+        QStringList notes = FNotes;
+        if (FLine)
+            notes << QStringLiteral("-c and -b are not needed: bellorin talks to the kit's own "
+                                    "bootloader at 19200 baud");
+        QStringList use = FChip + FPort + FOthers + operation;
+        use.removeAll(QString());
+        notes.prepend(QStringLiteral("avrdude's options: use ") + use.join(u' '));
+        return notes.join(QStringLiteral("; "));
+    }
+
+private:
+    void Take(QChar letter, const QString &value) {
+        FGiven = true;
+        if (letter == u'p')
+            TakeChip(value);
+        else if (letter == u'P')
+            FPort = QStringList{QStringLiteral("--port"), ShellWord(value)};
+        else if (letter == u'U')
+            FOperation = AvrdudeMemoryOperation(value, FNotes);
+        else
+            FLine = true;
+    }
+
+    void TakeChip(const QString &part) {
+        if (const std::optional<TChipType> chip = ChipNamed(part))
+            FChip =
+                QStringList{QStringLiteral("--chip"), QString::fromLatin1(chip->Name).toLower()};
+        else
+            FNotes
+                << QStringLiteral("the kit's chips are mega8, mega16 and mega32, not %1").arg(part);
+    }
+
+    void Keep(const QString &argument) {
+        FFile = FFile || !argument.startsWith(u'-');
+        FOthers << ShellWord(argument);
+    }
+
+    bool FGiven = false;
+    bool FErase = false;
+    bool FLine = false; // -c or -b: the programmer and its speed
+    bool FFile = false; // a FILE among the other arguments
+    QStringList FChip;
+    QStringList FPort;
+    QStringList FOthers;
+    QStringList FOperation;
+    QStringList FNotes;
+};
 
 #ifdef Q_OS_WIN
 const QString ExampleDevice = QStringLiteral("COM5");
@@ -115,6 +225,8 @@ public:
     TAction Parse(const QStringList &arguments) {
         if (const QString single = SingleDashLongOption(arguments); !single.isEmpty())
             return Refuse(QStringLiteral("unknown option %1; did you mean -%1?").arg(single));
+        if (const QString advice = TAvrdudeOptions(arguments).Advice(); !advice.isEmpty())
+            return Refuse(advice);
         if (!FParser.parse(arguments))
             return Refuse(FParser.errorText());
         if (FParser.isSet(FHelp))

@@ -1237,6 +1237,32 @@ void TCliTest::badUsage_data() {
                                                 "mega32";
     // Qt's own options are no options of ours.
     QTest::newRow("--help-all") << QStringList{"--help-all"} << "Unknown option 'help-all'.";
+    // An avrdude user's first try, answered in our options.
+    QTest::newRow("avrdude's -p -P -U flash:w")
+        << QStringList{"-p", "m16", "-P", "/dev/ttyUSB0", "-U", "flash:w:f.hex"}
+        << "avrdude's options: use --chip mega16 --port /dev/ttyUSB0 f.hex";
+    QTest::newRow("avrdude's options joined to their values, -c, -b and an ELF file")
+        << QStringList{"-carduino",          "-b", "19200", "-pm32", "-P/dev/ttyACM0", "-U",
+                       "flash:w:blink.elf:e"}
+        << "avrdude's options: use --chip mega32 --port /dev/ttyACM0 blink.elf; -c and -b are not "
+           "needed: bellorin talks to the kit's own bootloader at 19200 baud";
+    QTest::newRow("avrdude's -e") << QStringList{"-p", "atmega16", "-e"}
+                                  << "avrdude's options: use --chip mega16 --erase";
+    QTest::newRow("avrdude's -e with a write: the write erases")
+        << QStringList{"-e", "-U", "flash:w:f.hex:i"} << "avrdude's options: use f.hex";
+    QTest::newRow("avrdude's read, of a chip the kit has not")
+        << QStringList{"-p", "m328p", "-U", "flash:r:saved.hex:i"}
+        << "avrdude's options: use --read saved.hex; the kit's chips are mega8, mega16 and mega32, "
+           "not m328p";
+    QTest::newRow("avrdude's verify, our -v kept")
+        << QStringList{"-v", "-U", "flash:v:f.hex"} << "avrdude's options: use -v --verify f.hex";
+    QTest::newRow("avrdude's EEPROM write")
+        << QStringList{"-p", "m8", "-U", "eeprom:w:data.hex"}
+        << "avrdude's options: use --chip mega8 FILE.hex; bellorin writes only the flash, not "
+           "eeprom";
+    QTest::newRow("avrdude's -P with a FILE of ours, a name to quote")
+        << QStringList{"-P", "my kit", "blink 2.hex"}
+        << "avrdude's options: use --port 'my kit' 'blink 2.hex'";
 }
 
 void TCliTest::badUsage() {
