@@ -155,15 +155,17 @@ QString Description(TFaces faces) {
     QString text =
         QStringLiteral(
             "Programs the vostel game kit's AVR chip through its serial bootloader.\n"
-            "With FILE, erases the chip, writes the Intel HEX file page by page, reads it back\n"
-            "and compares, all without a window; --read, --verify and --erase save, check\n"
-            "and erase the flash the same way.%1\n\n")
+            "With FILE (Intel HEX, or ELF as avr-gcc links it), erases the chip, writes the\n"
+            "file's flash page by page, reads it back and compares, all without a window;\n"
+            "--read, --verify and --erase save, check and erase the flash the same way.%1\n\n")
             .arg(faces == TFaces::CommandLine
                      ? QString()
                      : QStringLiteral(" With none of them and no FILE, the\nwindow "
                                       "opens."));
     const QList<std::pair<QString, QString>> examples{
         {QStringLiteral("FILE.hex"), QStringLiteral("program       (avrdude -U flash:w:FILE.hex)")},
+        {QStringLiteral("FILE.elf"),
+         QStringLiteral("program       (avrdude -U flash:w:FILE.elf:e)")},
         {QStringLiteral("--read FILE.hex"),
          QStringLiteral("save the flash (avrdude -U flash:r:FILE.hex:i)")},
         {QStringLiteral("--verify FILE.hex"),
@@ -215,8 +217,8 @@ public:
         for (const QCommandLineOption *option : AllOptions())
             FParser.addOption(*option);
         FParser.addPositionalArgument(QStringLiteral("FILE"),
-                                      QStringLiteral("The Intel HEX file to program."),
-                                      QStringLiteral("[FILE.hex]"));
+                                      QStringLiteral("The Intel HEX or ELF file to program."),
+                                      QStringLiteral("[FILE]"));
     }
 
     // What the arguments ask for; Usage has been explained on stderr by then.
@@ -306,9 +308,10 @@ private:
     static QCommandLineOption OptionOf(const TOperationRecord &record) {
         const QString name = QString::fromLatin1(record.Option);
         const QString help = QString::fromLatin1(record.Help);
-        return record.ReadsFile || record.SavesFile
-                   ? QCommandLineOption(name, help, QStringLiteral("FILE.hex"))
-                   : QCommandLineOption(name, help);
+        if (record.SavesFile)
+            return QCommandLineOption(name, help, QStringLiteral("FILE.hex"));
+        return record.ReadsFile ? QCommandLineOption(name, help, QStringLiteral("FILE"))
+                                : QCommandLineOption(name, help);
     }
 
     // The operations that have an option, each with it.

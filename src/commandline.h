@@ -1,5 +1,5 @@
 #pragma once
-// The command line: `bellorin [options] FILE.hex` and its operations. One record per operation
+// The command line: `bellorin [options] FILE` and its operations. One record per operation
 // (Operations) drives both the parsing of the arguments and the run (console.h), which the entry
 // hands in. --help and --version print and end; without an operation the window opens, where
 // there is one.
@@ -29,7 +29,7 @@ struct TOperationRecord {
     TOperation Operation;
     const char *Option; // its option; nullptr: a FILE given alone
     const char *Help;   // the option's line in --help
-    bool ReadsFile;     // it takes a HEX file of the kit's flash (program, verify)
+    bool ReadsFile;     // it takes a file of the kit's flash, HEX or ELF (program, verify)
     bool SavesFile;     // it writes the flash to a file (read)
     bool Writes;        // it writes the kit: a run cut short leaves the chip changed
     const char *Done;   // its closing line: %1 the file, %2 the seconds

@@ -1278,11 +1278,11 @@ void TCliTest::helpAndVersion_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("first");
     QTest::addColumn<QStringList>("mentions");
-    const QStringList usage{"Usage: bellorin [options] [FILE.hex]",
+    const QStringList usage{"Usage: bellorin [options] [FILE]",
                             "Programs the vostel game kit's AVR chip through its serial "
                             "bootloader."};
     const QStringList options{"--read <FILE.hex>",
-                              "--verify <FILE.hex>",
+                              "--verify <FILE>",
                               "--erase",
                               "--chip <type>",
                               "--port <N|DEVICE>",
@@ -1291,6 +1291,8 @@ void TCliTest::helpAndVersion_data() {
                               "-v, --verbose",
                               "-q, --quiet",
                               "avrdude -U flash:r:FILE.hex:i",
+                              "avrdude -U flash:w:FILE.elf:e",
+                              "Intel HEX, or ELF as avr-gcc links it",
                               "Exit status: 0 done"};
     const QStringList version{"bellorin " BELLORIN_VERSION};
     QTest::newRow("--help") << QStringList{"--help"} << usage << options;
@@ -1323,9 +1325,9 @@ void TCliTest::commandLineAlone_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("firstError");
     QTest::newRow("no arguments: the usage")
-        << QStringList() << 64 << "Usage: bellorin-cli [options] [FILE.hex]";
+        << QStringList() << 64 << "Usage: bellorin-cli [options] [FILE]";
     QTest::newRow("--station: the usage")
-        << QStringList{"--station"} << 64 << "Usage: bellorin-cli [options] [FILE.hex]";
+        << QStringList{"--station"} << 64 << "Usage: bellorin-cli [options] [FILE]";
     QTest::newRow("bad usage names this program")
         << QStringList{"--bogus"} << 64 << "bellorin-cli: Unknown option 'bogus'.";
 }
