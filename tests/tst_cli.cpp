@@ -203,6 +203,7 @@ private slots:
     void failures();
     void firmwareFiles_data();
     void firmwareFiles();
+    void binaryImageAdviceIsRight();
     void badUsage_data();
     void badUsage();
     void helpAndVersion_data();
@@ -1163,6 +1164,29 @@ void TCliTest::firmwareFiles() {
                               kit.Device(), file));
     QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize()));
     QCOMPARE(kit.Flash().left(padded.size()), padded);
+}
+
+// A raw binary image is refused with the command that makes an Intel HEX file of it; that
+// command, run as it is written, gives a file that programs the image.
+void TCliTest::binaryImageAdviceIsRight() {
+    TKit kit(TChip::Mega16);
+    const QString binary = PlaceFile(QStringLiteral("elf_program.bin"), 0);
+    const TRun refused = Run({"--port", kit.Device(), binary});
+    QCOMPARE(refused.Status, 3);
+    QCOMPARE(refused.Err.size(), 1);
+    const QString advice = QStringLiteral("make one with ");
+    const qsizetype at = refused.Err[0].indexOf(advice);
+    QVERIFY2(at > 0, qPrintable(refused.Err[0]));
+    const QStringList command = refused.Err[0].mid(at + advice.size()).split(u' ');
+    QCOMPARE(command.mid(0, 5), (QStringList{"avr-objcopy", "-I", "binary", "-O", "ihex"}));
+    QProcess convert;
+    convert.start(command[0], command.mid(1));
+    QVERIFY(convert.waitForFinished(60000) && convert.exitCode() == 0);
+
+    const TRun run = Run({"--port", kit.Device(), command.last()});
+    QCOMPARE(run.Status, 0);
+    const QByteArray padded = Padded(DataBytes("elf_program.bin"), kit.PageSize());
+    QTRY_COMPARE(kit.Log(), CliRun(padded, kit.PageSize()));
 }
 
 void TCliTest::badUsage_data() {
