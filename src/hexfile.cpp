@@ -373,9 +373,7 @@ TUnwritten &UnwrittenOf(THexLoad &load, TElfMemory memory) {
 
 // An ELF file's flash segments at their load addresses; what it holds for the other memories is
 // only counted.
-THexLoad LoadElf(const QByteArray &bytes, TFirmware &firmware) {
-    const std::span<const uint8_t> file(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                        size_t(bytes.size()));
+THexLoad LoadElf(std::span<const uint8_t> file, TFirmware &firmware) {
     const TElfFile elf = ReadElfFile(file);
     if (elf.Fault.Problem != TElfProblem::None)
         return {.Fault = {.Problem = THexProblem::ElfRefused, .Elf = elf.Fault}};
@@ -402,7 +400,7 @@ THexLoad LoadToolchainFile(const QByteArray &bytes, TFirmware &firmware) {
     const std::span<const uint8_t> file(reinterpret_cast<const uint8_t *>(bytes.constData()),
                                         size_t(bytes.size()));
     if (IsElfFile(file))
-        return LoadElf(bytes, firmware);
+        return LoadElf(file, firmware);
     if (const THexProblem foreign = ForeignFormat(bytes); foreign != THexProblem::None)
         return {.Fault = {.Problem = foreign}};
     return LoadText(bytes, THexRules::Objcopy, firmware);
