@@ -1,7 +1,8 @@
 // "Load File": the platform's hex conversion and line list, the HEX line parser, the scan and
-// loads of real files on the engine alone (with what they refuse, why, in the words a terminal
-// gets, and what the file set), checked also against an independent converter; and the window's
-// "Load File" button, its dialog and its boxes.
+// loads of real files on the engine alone, each by the window's rules and by avr-objcopy's, as
+// the command line reads them (with what they refuse, why, in the words a terminal gets, and what
+// the file set), checked also against an independent converter; and the window's "Load File"
+// button, its dialog and its boxes, and "Program" writing what the window's rules load.
 
 #include "hexfile.h"
 #include "main.h"
@@ -414,8 +415,6 @@ QString FaultText(const THexLineFault &fault) {
     }
 }
 
-} // namespace
-
 // Which of the reader's two rule sets a row holds for.
 enum class TFor { Both, Window, Objcopy };
 
@@ -430,6 +429,8 @@ template <class... TValues> void AddRows(const char *name, TFor holds, const TVa
         ((QTest::addRow("%s%s", name, suffix) << rules) << ... << values);
     }
 }
+
+} // namespace
 
 void THexFileTest::parseHexLine_data() {
     QTest::addColumn<THexRules>("rules");
