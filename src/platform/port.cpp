@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -107,11 +106,23 @@ bool InGroup(gid_t group) {
     return ::getegid() == group || std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-bool Listed(const group &entry, const char *user) {
+bool Listed(const group &entry, const QByteArray &user) {
     for (char **member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-        if (std::strcmp(*member, user) == 0)
+        if (user == *member)
             return true;
     return false;
+}
+
+// This program's user's name; empty where the system has none for it. Reentrant: kits open
+// their ports on threads of their own.
+QByteArray UserName() {
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return {};
+    return entry.pw_name;
 }
 
 // Who may open a serial device is its group's business (Debian's is dialout): what to do when
@@ -121,12 +132,14 @@ QString GroupAdvice(const QString &device) {
     if (::stat(QFile::encodeName(device).constData(), &info) != 0 ||
         (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || InGroup(info.st_gid))
         return {};
-    const group *owner = ::getgrgid(info.st_gid);
-    if (owner == nullptr)
+    group owner{};
+    group *found = nullptr;
+    std::vector<char> buffer(65536);
+    if (::getgrgid_r(info.st_gid, &owner, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
         return {};
-    const QString name = QString::fromLocal8Bit(owner->gr_name);
-    if (const passwd *user = ::getpwuid(::geteuid());
-        user != nullptr && Listed(*owner, user->pw_name))
+    const QString name = QString::fromLocal8Bit(owner.gr_name);
+    if (const QByteArray user = UserName(); !user.isEmpty() && Listed(owner, user))
         return QStringLiteral("you were added to the group %1 after you logged in: log out and in "
                               "again")
             .arg(name);
