@@ -395,6 +395,8 @@ private:
         for (const QString &value : values)
             if (!ParsePort(value))
                 return false;
+        if (!EachDeviceOnce())
+            return false;
         if (FOptions.Kits.size() == 1) {
             FOptions.Port = FOptions.Kits[0].Port;
             FOptions.Device = FOptions.Kits[0].Device;
@@ -420,6 +422,31 @@ private:
                    .arg(HighestPort)
                    .arg(value));
         return false;
+    }
+
+    // One device named twice (again, as a link and its target, or as a number that stands for
+    // it) would be one kit run twice at once, against itself.
+    bool EachDeviceOnce() {
+        if (FOptions.Kits.size() < 2)
+            return true;
+        const TPortNames names = TPortNames::FromEnvironment();
+        QStringList devices;
+        for (const TPortChoice &choice : FOptions.Kits) {
+            const QString device =
+                choice.Device.isEmpty() ? names.DeviceName(choice.Port) : choice.Device;
+            for (const QString &earlier : devices)
+                if (TPortNames::SameDevice(earlier, device)) {
+                    Refuse(earlier == device
+                               ? QStringLiteral("--port names %1 twice: give each kit's port once")
+                                     .arg(device)
+                               : QStringLiteral("--port names one device twice, as %1 and %2: "
+                                                "give each kit's port once")
+                                     .arg(earlier, device));
+                    return false;
+                }
+            devices << device;
+        }
+        return true;
     }
 
     // Several kits, every adapter, watching, tries again and a report make a batch, which reads

@@ -51,6 +51,8 @@ private slots:
     void reportNotAFile();
     void allOpensOnlyAdapters();
     void watchesKitsComeAndGo();
+    void sameDeviceTwice_data();
+    void sameDeviceTwice();
     void namesTheSockets_data();
     void namesTheSockets();
 
@@ -320,6 +322,41 @@ void TBatchTest::watchesKitsComeAndGo() {
                  pulledOut == QStringLiteral("unplugged during load high byte"),
              qPrintable(pulledOut));
     QCOMPARE(present.Flash().first(image.size()), image);
+}
+
+void TBatchTest::sameDeviceTwice_data() {
+    QTest::addColumn<QString>("ports"); // %1 the kit's device, %2 a link to it, %3 its COM1
+    QTest::addColumn<QString>("twice"); // what stderr says
+    QTest::newRow("a device twice") << "%1,%1"
+                                    << "--port names %1 twice: give each kit's port once";
+    QTest::newRow("a link and its target")
+        << "%2,%1"
+        << "--port names one device twice, as %2 and %1: give each kit's port once";
+    QTest::newRow("a number and its device")
+        << "%1,1"
+        << "--port names one device twice, as %1 and %3: give each kit's port once";
+}
+
+// One device named twice is one kit: a usage problem, said before any port is opened.
+void TBatchTest::sameDeviceTwice() {
+    QFETCH(QString, ports);
+    QFETCH(QString, twice);
+    TKit kit(TChip::Mega8);
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), kit.Device());
+    dev.Add(QStringLiteral("COM1"), kit.Device());
+    const auto named = [&](QString text) {
+        return text.replace(QStringLiteral("%1"), kit.Device())
+            .replace(QStringLiteral("%2"), dev.Path() + QStringLiteral("/ttyUSB0"))
+            .replace(QStringLiteral("%3"), dev.Path() + QStringLiteral("/COM1"));
+    };
+    const TRun run = Run({"--port", named(ports), Write(FixtureImage(64))},
+                         {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+
+    QCOMPARE(run.Status, 64);
+    QCOMPARE(run.Err.value(0), QStringLiteral("bellorin: ") + named(twice));
+    QCOMPARE(kit.Log(), QList<QByteArray>());
+    QCOMPARE(run.Out, QStringList());
 }
 
 void TBatchTest::namesTheSockets_data() {

@@ -1,12 +1,17 @@
 #include "platform/portnames.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 
 #include <algorithm>
 #include <tuple>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -75,6 +80,24 @@ QStringList Distinct(const QStringList &names) {
         distinct << name.mid(start, std::max<qsizetype>(0, name.size() - start - end));
     return distinct;
 }
+
+// A device's name as the port opens it: a bare name is one under /dev.
+QString AsOpened(const QString &device) {
+#ifdef Q_OS_UNIX
+    return device.contains(u'/') ? device : QStringLiteral("/dev/") + device;
+#else
+    return device;
+#endif
+}
+
+#ifdef Q_OS_UNIX
+std::optional<struct stat> NodeOf(const QString &device) {
+    struct stat node {};
+    if (::stat(QFile::encodeName(device).constData(), &node) != 0)
+        return std::nullopt;
+    return node;
+}
+#endif
 
 } // namespace
 
@@ -168,6 +191,8 @@ QList<TPortInfo> TPortNames::Devices() const {
     QList<TPortInfo> devices = Listed();
     SortByPort(devices);
     AddSockets(devices);
+    for (TPortInfo &device : devices)
+        device.Identity = Identity(device.Device);
     return devices;
 }
 
@@ -182,14 +207,46 @@ TPortInfo TPortNames::Named(const QString &device) const {
     for (const TPortInfo &present : Devices())
         if (present.Device == device ||
             (!real.isEmpty() && QFileInfo(present.Device).canonicalFilePath() == real))
-            return {device, present.Socket, present.Serial, present.Description, present.Adapter};
-    return {device};
+            return {device,          present.Socket,  present.Serial, present.Description,
+                    present.Adapter, present.Identity};
+    return {.Device = device, .Identity = Identity(device)};
 }
 
 QString TPortNames::Described(const TPortInfo &device) {
     return device.Description.isEmpty()
                ? device.Device
                : QStringLiteral("%1 (%2)").arg(device.Device, device.Description);
+}
+
+QString TPortNames::Identity(const QString &device) {
+#ifdef Q_OS_UNIX
+    const std::optional<struct stat> node = NodeOf(AsOpened(device));
+    return node ? QStringLiteral("%1:%2:%3")
+                      .arg(qulonglong(node->st_rdev))
+                      .arg(qulonglong(node->st_dev))
+                      .arg(qulonglong(node->st_ino))
+                : QString();
+#else
+    return device; // no node to tell one plugging from the next
+#endif
+}
+
+bool TPortNames::SameDevice(const QString &one, const QString &other) {
+    const QString first = AsOpened(one);
+    const QString second = AsOpened(other);
+#ifdef Q_OS_WIN
+    return first.compare(second, Qt::CaseInsensitive) == 0; // "COM5", "com5"
+#else
+    if (first == second)
+        return true;
+    const QString real = QFileInfo(first).canonicalFilePath();
+    if (!real.isEmpty() && real == QFileInfo(second).canonicalFilePath())
+        return true;
+    // Two nodes of one character device.
+    const std::optional<struct stat> a = NodeOf(first);
+    const std::optional<struct stat> b = NodeOf(second);
+    return a && b && S_ISCHR(a->st_mode) && S_ISCHR(b->st_mode) && a->st_rdev == b->st_rdev;
+#endif
 }
 
 // As the system lists them, or the names that stand in for them.

@@ -15,7 +15,9 @@
 // /dev/ttyACM*; Windows the ports with a USB vendor id): the ports of kits, never the PC's own
 // or a Bluetooth port. Each is named with its socket where the system tells it (its
 // /dev/serial/by-path name, shortened to what tells the sockets present apart) and its serial
-// number.
+// number. Identity tells one plugging of a device from the next under the same name: the node's
+// device number and inode (an adapter plugged in anew gets a node of its own, a link another
+// target), so that a watch notices a kit swapped between two looks.
 //
 // An owner keeps its own: Route points port n at another device (the window's port 1 at the
 // --port given; tests at pseudo-terminals), an empty device undoes it; Directory stands another
@@ -39,6 +41,7 @@ struct TPortInfo {
     QString Serial{};      // the adapter's serial number; empty where it has none
     QString Description{}; // what the system calls it ("FT232R USB UART")
     bool Adapter = false;  // a USB or ACM adapter
+    QString Identity{};    // which node it is now (Identity()); empty where unknown
 };
 
 class TPortNames {
@@ -68,6 +71,13 @@ public:
     // "COM5 (USB Serial Port)", "/dev/ttyUSB0 (FT232R USB UART)"; the device alone where the
     // system gives no description.
     static QString Described(const TPortInfo &device);
+    // The node that a device's name leads to, links followed: its device number and its inode on
+    // the file system that holds it; empty where there is none (a name that leads nowhere). On
+    // Windows, which has no nodes, the name itself.
+    static QString Identity(const QString &device);
+    // Whether two names lead to one device: the same name, a link and its target, two nodes of
+    // one device. A bare name is one under /dev, as the port opens it.
+    static bool SameDevice(const QString &one, const QString &other);
 
 private:
     QString Resolve(int port, std::optional<QStringList> &present) const;
