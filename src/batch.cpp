@@ -11,8 +11,6 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
 // A field of the report, quoted where it holds a separator, a quote or a line break.
 QByteArray CsvField(const QString &text) {
     QByteArray field = text.toUtf8();
@@ -54,15 +52,21 @@ QString ModeText(const TKitProgress &progress) {
                : QStringLiteral("byte mode");
 }
 
-// What a kit's thread tells the batch.
+// What a kit's thread tells the batch, or a look at a port.
 struct TBatch::TEvent {
-    enum TKind { Progressed, Failed, Tried, Ended };
+    enum TKind { Progressed, Failed, Tried, Ended, Looked };
+    // What a look found on the line: a signature, nothing at all, or anything else (bytes that
+    // are none, a port that did not open).
+    enum TLine { Answered, Silent, Other };
     TKind Kind;
     int Kit;
     TKitProgress Progress{};
     TResult Failure{};
     std::optional<TTry> Attempt{};
     bool Again = false;
+    int Place = -1;
+    TLine Line = Other;
+    QString Identity{}; // Looked: the node the port's name led to
 };
 
 // A kit's channel's view, on the kit's thread: what it is told goes to the batch (the log's line
@@ -81,8 +85,11 @@ public:
         Post();
     }
 
+    // The progress keeps how far the run got: its end (Idle) leaves it where it stood.
     void Report(TStage stage, uint32_t done, uint32_t total) override {
-        const uint16_t percent = stage == TStage::Idle ? 0 : Percent(done, total);
+        if (stage == TStage::Idle)
+            return;
+        const uint16_t percent = Percent(done, total);
         if (stage == Progress.Stage && percent == Progress.Percent && done != 0)
             return;
         Progress.Stage = stage;
@@ -96,7 +103,7 @@ public:
 
     void Conclude(const TResult &) override {}
 
-    bool KeepGoing() override { return !FBatch.FStop.load() && StopSignal() == 0; }
+    bool KeepGoing() override { return FBatch.KeepGoing(); }
 
     void Heard() override {
         Progress.Heard = true;
@@ -119,13 +126,40 @@ private:
     const int FKit;
 };
 
+// A look's view: it tells nothing, and stops as the kits do.
+class TBatch::TLookView : public TEngineView {
+public:
+    explicit TLookView(const TBatch &batch) : FBatch(batch) {}
+    void ShowStatus(const QString &, TStatusMode) override {}
+    void Report(TStage, uint32_t, uint32_t) override {}
+    void Fail(const TResult &) override {}
+    void Conclude(const TResult &) override {}
+    bool KeepGoing() override { return FBatch.KeepGoing(); }
+
+private:
+    const TBatch &FBatch;
+};
+
+// A kit: waiting until it has settled, then its runs, then over.
 struct TBatch::TKit {
     TPortInfo Port;
+    int Place;
+    int Arrival;
+    TClock::time_point Seen; // plugged in, or there from the start
+    bool Started = false;
+    bool Over = false; // its runs are over
+};
+
+// A port that kits came on: the kit there now, and the thread of its runs, or of a look for the
+// next kit; one at a time.
+struct TBatch::TPlace {
+    TPortInfo Port; // as last seen
+    int Kit = -1;   // none: unplugged
+    int Arrivals = 0;
     std::unique_ptr<QThread> Thread{};
-    bool Running = false;
-    bool Done = false;                        // its runs are over: watching, until it is unplugged
-    bool Present = true;                      // watching: plugged in
-    std::optional<TClock::time_point> Seen{}; // watching: since when, until it has settled
+    bool Busy = false;
+    TClock::time_point NextLook{};
+    bool Silent = false; // a look since its kit's runs found nothing on the line
 };
 
 TBatch::TBatch(TJob job, TBatchView &view, QObject *parent)
@@ -136,9 +170,9 @@ TBatch::TBatch(TJob job, TBatchView &view, QObject *parent)
 
 TBatch::~TBatch() {
     FStop = true;
-    for (const std::unique_ptr<TKit> &kit : FKits)
-        if (kit->Thread)
-            kit->Thread->wait();
+    for (const std::unique_ptr<TPlace> &place : FPlaces)
+        if (place->Thread)
+            place->Thread->wait();
 }
 
 bool TBatch::Mendable(const TResult &result) {
@@ -154,21 +188,20 @@ bool TBatch::Mendable(const TResult &result) {
     }
 }
 
+bool TBatch::KeepGoing() const {
+    return !FStop.load() && StopSignal() == 0;
+}
+
 void TBatch::Add(const TPortInfo &kit) {
-    FKits.push_back(std::make_unique<TKit>(TKit{.Port = kit}));
-    const int index = int(FKits.size()) - 1;
-    FView.Joined(index, kit);
-    Start(index);
+    Join(PlaceOf(kit), kit, TClock::now() - SettleTime, false);
+    Pump();
 }
 
 // Those present at the start have settled already.
 void TBatch::Watch(const TPortNames &names) {
     FWatched = names;
-    for (const TPortInfo &adapter : names.Adapters()) {
-        FKits.push_back(
-            std::make_unique<TKit>(TKit{.Port = adapter, .Seen = TClock::now() - SettleTime}));
-        FView.Joined(int(FKits.size()) - 1, adapter);
-    }
+    for (const TPortInfo &adapter : Present())
+        Join(PlaceOf(adapter), adapter, TClock::now() - SettleTime, false);
     FWatch.start();
     Look();
 }
@@ -179,11 +212,62 @@ void TBatch::Stop() {
     FinishIfDone();
 }
 
+int TBatch::PlaceOf(const TPortInfo &port) {
+    for (size_t i = 0; i < FPlaces.size(); ++i)
+        if (FPlaces[i]->Port.Device == port.Device)
+            return int(i);
+    FPlaces.push_back(std::make_unique<TPlace>(TPlace{.Port = port}));
+    return int(FPlaces.size()) - 1;
+}
+
+void TBatch::Join(int place, const TPortInfo &port, TClock::time_point seen, bool pluggedIn) {
+    TPlace &slot = *FPlaces[size_t(place)];
+    slot.Port = port;
+    slot.Kit = int(FKits.size());
+    slot.Silent = false;
+    const int arrival = ++slot.Arrivals;
+    FKits.push_back(std::make_unique<TKit>(
+        TKit{.Port = port, .Place = place, .Arrival = arrival, .Seen = seen}));
+    FView.Joined(slot.Kit, {port, arrival, pluggedIn});
+}
+
+void TBatch::Unplug(TPlace &place) {
+    FView.Unplugged(std::exchange(place.Kit, -1));
+}
+
+// Each port that is free: its kit starts once it has settled; watching, a port whose kit's runs
+// are over is looked at for the next kit.
+void TBatch::Pump() {
+    if (!KeepGoing())
+        return;
+    const auto now = TClock::now();
+    for (size_t i = 0; i < FPlaces.size(); ++i) {
+        const TPlace &place = *FPlaces[i];
+        if (place.Busy || place.Kit < 0)
+            continue;
+        const TKit &kit = *FKits[size_t(place.Kit)];
+        if (!kit.Started && now - kit.Seen >= SettleTime)
+            Start(place.Kit);
+        else if (kit.Over && FWatched && now >= place.NextLook)
+            StartLook(int(i));
+    }
+}
+
 void TBatch::Start(int kit) {
-    TKit &slot = *FKits[size_t(kit)];
-    slot.Running = true;
-    slot.Done = false;
-    slot.Thread.reset(QThread::create([this, kit, port = slot.Port] { Run(kit, port); }));
+    TKit &entry = *FKits[size_t(kit)];
+    TPlace &place = *FPlaces[size_t(entry.Place)];
+    entry.Started = true;
+    place.Busy = true;
+    place.Thread.reset(QThread::create([this, kit, port = entry.Port] { Run(kit, port); }));
+    place.Thread->start();
+}
+
+void TBatch::StartLook(int place) {
+    TPlace &slot = *FPlaces[size_t(place)];
+    slot.Busy = true;
+    slot.Thread.reset(QThread::create([this, place, kit = slot.Kit, device = slot.Port.Device] {
+        LookForKit(place, kit, device);
+    }));
     slot.Thread->start();
 }
 
@@ -205,13 +289,39 @@ void TBatch::Run(int kit, const TPortInfo &name) {
         const bool again = number <= Retries && Mendable(result) && view.KeepGoing();
         Post({.Kind = TEvent::Tried,
               .Kit = kit,
-              .Attempt = Settled({name, started, double(elapsed.elapsed()) / 1000.0, number,
-                                  view.Progress, view.Signature, result}),
+              .Attempt = Settled({.Kit = name,
+                                  .Started = started,
+                                  .Seconds = double(elapsed.elapsed()) / 1000.0,
+                                  .Number = number,
+                                  .Progress = view.Progress,
+                                  .Signature = view.Signature,
+                                  .Result = result}),
               .Again = again});
         if (!again)
             break;
     }
     Post({.Kind = TEvent::Ended, .Kit = kit});
+}
+
+// On a thread of its own: what is on the port's line now. Held to the command line's exact
+// replies, a program that prints gives no signature.
+void TBatch::LookForKit(int place, int kit, const QString &device) {
+    TPort port;
+    port.SetDevice(device);
+    TTickCount clock;
+    TLookView view(*this);
+    TProtocol protocol(port, view, clock);
+    protocol.Rules = {.Exact = true, .Bounded = true};
+    const QString identity = TPortNames::Identity(device);
+    TEvent::TLine line = TEvent::Other;
+    if (protocol.OpenPort()) {
+        const TResult signature = protocol.ReadSignature();
+        line = signature                            ? TEvent::Answered
+               : signature.Kind == TResult::NoReply ? TEvent::Silent
+                                                    : TEvent::Other;
+        protocol.ClosePort();
+    }
+    Post({.Kind = TEvent::Looked, .Kit = kit, .Place = place, .Line = line, .Identity = identity});
 }
 
 // From any thread: the batch's thread is woken to take what came, once for all that waits.
@@ -232,7 +342,7 @@ void TBatch::Deliver() {
         const std::lock_guard lock(FInboxLock);
         events.swap(FInbox);
     }
-    for (const TEvent &event : events)
+    for (TEvent &event : events)
         switch (event.Kind) {
         case TEvent::Progressed:
             FView.Progressed(event.Kit, event.Progress);
@@ -241,66 +351,88 @@ void TBatch::Deliver() {
             FView.Failed(event.Kit, event.Failure);
             break;
         case TEvent::Tried:
+            event.Attempt->Arrival = FKits[size_t(event.Kit)]->Arrival;
             FView.Tried(event.Kit, *event.Attempt, event.Again);
             break;
         case TEvent::Ended:
             Ended(event.Kit);
             break;
+        case TEvent::Looked:
+            Looked(event);
+            break;
         }
 }
 
 void TBatch::Ended(int kit) {
-    TKit &slot = *FKits[size_t(kit)];
-    slot.Thread->wait();
-    slot.Running = false;
-    slot.Done = true;
+    TKit &entry = *FKits[size_t(kit)];
+    TPlace &place = *FPlaces[size_t(entry.Place)];
+    place.Thread->wait();
+    place.Busy = false;
+    place.NextLook = TClock::now() + LookPeriod;
+    entry.Over = true;
+    Pump();
     FinishIfDone();
 }
 
+// A look at the port of a kit whose runs are over. Once a look found the line silent (the kit
+// runs its program, or is off its lead), a kit that answers is the next kit; one that answers
+// every look is the same. A look at another node than the kit's tells nothing of it: the next
+// look at the adapters finds the new one.
+void TBatch::Looked(const TEvent &look) {
+    TPlace &place = *FPlaces[size_t(look.Place)];
+    place.Thread->wait();
+    place.Busy = false;
+    place.NextLook = TClock::now() + LookPeriod;
+    if (place.Kit == look.Kit && look.Identity == place.Port.Identity && KeepGoing()) {
+        if (look.Line == TEvent::Answered && place.Silent) {
+            Unplug(place);
+            Join(look.Place, place.Port, TClock::now(), true);
+        }
+        place.Silent = place.Silent || look.Line == TEvent::Silent;
+    }
+    Pump();
+    FinishIfDone();
+}
+
+// Without a watch, the batch is over once every kit's runs are; a watch once it is stopped too.
 void TBatch::FinishIfDone() {
-    const bool running = std::any_of(FKits.begin(), FKits.end(),
-                                     [](const std::unique_ptr<TKit> &kit) { return kit->Running; });
-    if (FFinished || running || (FWatched && !FStop))
+    const bool busy = std::any_of(FPlaces.begin(), FPlaces.end(),
+                                  [](const std::unique_ptr<TPlace> &place) { return place->Busy; });
+    const bool waiting = std::any_of(FPlaces.begin(), FPlaces.end(), [&](const auto &place) {
+        return place->Kit >= 0 && !FKits[size_t(place->Kit)]->Started;
+    });
+    if (FFinished || busy || (!FStop && (FWatched || waiting)))
         return;
     FFinished = true;
     FView.Finished();
 }
 
-// The adapters present now: those unplugged are told (a running one ends by itself, its port
-// gone), those new or plugged in again are flashed once they have settled.
+// A node that cannot be looked at is on its way out, or a link to nothing.
+QList<TPortInfo> TBatch::Present() const {
+    QList<TPortInfo> present = FWatched->Adapters();
+    present.removeIf([](const TPortInfo &adapter) { return adapter.Identity.isEmpty(); });
+    return present;
+}
+
+// The adapters present now: a kit whose adapter is gone, or whose port's name leads to another
+// node or adapter, was unplugged; a port without a kit has a new one.
 void TBatch::Look() {
-    const QList<TPortInfo> present = FWatched->Adapters();
-    const auto now = TClock::now();
-    for (size_t i = 0; i < FKits.size(); ++i) {
-        TKit &kit = *FKits[i];
-        const bool there = std::any_of(present.begin(), present.end(), [&](const TPortInfo &p) {
-            return p.Device == kit.Port.Device;
-        });
-        if (!there && kit.Present) {
-            kit.Present = false;
-            kit.Seen.reset();
-            FView.Unplugged(int(i));
-        }
-    }
-    for (const TPortInfo &adapter : present) {
-        const auto found = std::find_if(FKits.begin(), FKits.end(), [&](const auto &kit) {
-            return kit->Port.Device == adapter.Device;
-        });
-        if (found == FKits.end()) {
-            FKits.push_back(std::make_unique<TKit>(TKit{.Port = adapter, .Seen = now}));
-            FView.Joined(int(FKits.size()) - 1, adapter);
+    const QList<TPortInfo> present = Present();
+    for (const std::unique_ptr<TPlace> &place : FPlaces) {
+        if (place->Kit < 0)
             continue;
-        }
-        TKit &kit = **found;
-        if (!kit.Present) {
-            kit.Port = adapter;
-            kit.Present = true;
-            kit.Done = false;
-            kit.Seen = now;
-        }
-        if (!kit.Running && !kit.Done && kit.Seen && now - *kit.Seen >= SettleTime)
-            Start(int(found - FKits.begin()));
+        const auto there = std::find_if(present.begin(), present.end(), [&](const TPortInfo &p) {
+            return p.Device == place->Port.Device;
+        });
+        if (there == present.end() || there->Identity != place->Port.Identity ||
+            there->Serial != place->Port.Serial)
+            Unplug(*place);
     }
+    const auto now = TClock::now();
+    for (const TPortInfo &adapter : present)
+        if (const int place = PlaceOf(adapter); FPlaces[size_t(place)]->Kit < 0)
+            Join(place, adapter, now, true);
+    Pump();
 }
 
 QByteArray ReportHeader() {
@@ -308,7 +440,7 @@ QByteArray ReportHeader() {
                    QStringLiteral("serial number"), QStringLiteral("chip"),
                    QStringLiteral("signature"), QStringLiteral("file"), QStringLiteral("sha256"),
                    QStringLiteral("mode"), QStringLiteral("result"), QStringLiteral("seconds"),
-                   QStringLiteral("try")});
+                   QStringLiteral("try"), QStringLiteral("kit")});
 }
 
 QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteArray &sha256,
@@ -319,12 +451,11 @@ QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteAr
                    progress.Chip ? QString::fromLatin1(progress.Chip->Name) : QString(),
                    QString::fromLatin1(attempt.Signature.toHex(' ').toUpper()), fileName,
                    QString::fromLatin1(sha256.toHex()), ModeText(progress), result,
-                   QString::number(attempt.Seconds, 'f', 1), QString::number(attempt.Number)});
+                   QString::number(attempt.Seconds, 'f', 1), QString::number(attempt.Number),
+                   QString::number(attempt.Arrival)});
 }
 
-// A kit as a person at the bench finds it: its port, and where known its socket and serial
-// number: "ttyUSB0 (socket 1.2, A50285BI)".
-QString Label(const TPortInfo &kit) {
+QString Label(const TPortInfo &kit, int arrival) {
     QStringList known;
     if (!kit.Socket.isEmpty())
         known << QStringLiteral("socket %1").arg(kit.Socket);
@@ -332,7 +463,10 @@ QString Label(const TPortInfo &kit) {
         known << kit.Serial;
     const QString port =
         kit.Device.startsWith(QStringLiteral("/dev/")) ? kit.Device.mid(5) : kit.Device;
-    return known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
+    QString label = known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
+    if (arrival > 1)
+        label += QStringLiteral(", kit %1").arg(arrival);
+    return label;
 }
 
 // A try's result in a few words, for the summary and the report.

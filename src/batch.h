@@ -6,14 +6,22 @@
 // (no reply, a reply that is none, a read-back that differed) is made again, up to Retries
 // times; a kit that names another chip, or no chip, is left alone.
 //
-// Watching, the adapters present are looked at every WatchPeriod: one that appears is flashed
-// once it has been there for SettleTime (its driver and the kit's reset are done); a kit that is
-// done is flashed again only after it has been unplugged and plugged in again; one unplugged in
-// the middle of its run ends it as a port that went away.
+// A batch counts kits, not ports: each kit that comes on a port is a kit of its own, numbered in
+// the order they came on that port. Watching, the adapters present are looked at every
+// WatchPeriod: one that appears, or whose node changed between two looks (unplugged and plugged
+// in again, another adapter), is a new kit, flashed once it has been there for SettleTime (its
+// driver and the kit's reset are done); one unplugged in the middle of its run ends it as a port
+// that went away. On an adapter that stays plugged in, once its kit's runs are over, the port is
+// asked for the signature every LookPeriod: a kit flashed runs its program and answers nothing,
+// and so does a lead without a kit, so a kit that answers after a look found the line silent is
+// the next kit. A kit that answers every look (one that failed and sits in its bootloader, or one
+// that its adapter resets as the port opens) is never taken for a new one: no kit is flashed
+// again without a change at the bench.
 //
 // The batch lives on its face's thread and tells its face there (TBatchView); its channels' views
-// hand what they are told over to it. Stop ends every channel after the command under way. Each
-// try goes to the face as it ends (TBatchView::Tried), which keeps what it needs.
+// hand what they are told over to it. Stop ends every channel after the command under way, and
+// starts no kit that waits. Each try goes to the face as it ends (TBatchView::Tried), which keeps
+// what it needs.
 
 #include "channel.h"
 #include "platform/portnames.h"
@@ -54,22 +62,32 @@ struct TTry {
     TPortInfo Kit;
     QDateTime Started;
     double Seconds = 0;
-    int Number = 1; // 1 for the first try
+    int Number = 1;  // 1 for the first try
+    int Arrival = 1; // which of the kits that came on its port: 1 for the first
     TKitProgress Progress{};
     QByteArray Signature{};
     TResult Result{};
 };
 
+// A kit as it joins a batch: its port, which of the kits that came on that port it is, and
+// whether it was plugged in while the batch watched (rather than there from the start).
+struct TArrival {
+    TPortInfo Port;
+    int Number = 1;
+    bool PluggedIn = false;
+};
+
 // A kit as a person at the bench finds it: its port, and where known its socket and serial
-// number: "ttyUSB0 (socket 1.2, A50285BI)".
-QString Label(const TPortInfo &kit);
+// number, and after the first kit on a port which one it is: "ttyUSB0 (socket 1.2, A50285BI)",
+// "ttyUSB0, kit 2".
+QString Label(const TPortInfo &kit, int arrival = 1);
 // A try's result in a few words, for a summary, a row and the report: "done", "nothing
 // answered", "read back otherwise at 0x0008", ...
 QString Outcome(const TTry &attempt);
 
 // A report of the tries, as CSV: the header row, then a row each: the time, the port, its socket,
 // its serial number, the chip and its signature, the file and its SHA-256, the mode, the result,
-// the seconds, the try.
+// the seconds, the try, which kit of its port.
 QByteArray ReportHeader();
 QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteArray &sha256,
                      const QString &result);
@@ -79,7 +97,7 @@ class TBatchView {
 public:
     virtual ~TBatchView() = default;
     // A kit joins the batch: given, or found while watching.
-    virtual void Joined(int kit, const TPortInfo &name) = 0;
+    virtual void Joined(int kit, const TArrival &arrival) = 0;
     virtual void Progressed(int kit, const TKitProgress &progress) = 0;
     // A failure or refusal, once, as its channel found it (before its try ends).
     virtual void Failed(int kit, const TResult &failure) {
@@ -88,7 +106,8 @@ public:
     }
     // A try is over; `again` when another follows.
     virtual void Tried(int kit, const TTry &attempt, bool again) = 0;
-    // An adapter was unplugged.
+    // A kit was unplugged: its adapter, or the kit from an adapter that stays (another kit
+    // answers there, or another node stands under its port's name).
     virtual void Unplugged(int kit) = 0;
     // Every kit's runs are over (and, watching, the batch was stopped).
     virtual void Finished() = 0;
@@ -97,9 +116,12 @@ public:
 class TBatch : public QObject {
     Q_OBJECT
 
+    using TClock = std::chrono::steady_clock;
+
 public:
     static constexpr std::chrono::milliseconds WatchPeriod{250};
     static constexpr std::chrono::milliseconds SettleTime{1000};
+    static constexpr std::chrono::milliseconds LookPeriod{250};
 
     TBatch(TJob job, TBatchView &view, QObject *parent = nullptr);
     ~TBatch() override;
@@ -108,9 +130,10 @@ public:
 
     // Flashes the devices given, each at once.
     void Add(const TPortInfo &kit);
-    // Flashes each adapter that appears, until stopped; those present at the start too.
+    // Flashes each kit that comes, until stopped; those present at the start too.
     void Watch(const TPortNames &names);
-    // Ends every channel after the command under way; the batch then finishes.
+    // Ends every channel after the command under way, and starts no kit that waits; the batch
+    // then finishes.
     void Stop();
     bool Stopped() const { return FStop.load(); }
 
@@ -120,21 +143,33 @@ public:
 
 private:
     struct TKit;
+    struct TPlace;
     struct TEvent;
     class TKitView;
+    class TLookView;
     friend class TKitView;
 
+    bool KeepGoing() const;
+    int PlaceOf(const TPortInfo &port);
+    void Join(int place, const TPortInfo &port, TClock::time_point seen, bool pluggedIn);
+    void Unplug(TPlace &place);
+    void Pump();
     void Start(int kit);
+    void StartLook(int place);
     void Run(int kit, const TPortInfo &port);
+    void LookForKit(int place, int kit, const QString &device);
     void Post(TEvent event);
     void Deliver();
+    QList<TPortInfo> Present() const;
     void Look();
     void Ended(int kit);
+    void Looked(const TEvent &look);
     void FinishIfDone();
 
     const TJob FJob;
     TBatchView &FView;
-    std::vector<std::unique_ptr<TKit>> FKits;
+    std::vector<std::unique_ptr<TKit>> FKits;     // every kit, in the order they came
+    std::vector<std::unique_ptr<TPlace>> FPlaces; // every port they came on
     // What the kits' threads told, until this thread takes it: handed over under a lock of our
     // own, so that nothing a kit's thread made is read here unordered.
     std::mutex FInboxLock;

@@ -490,11 +490,11 @@ TResult Save(const TResult &read, THexOutput &output, TConsoleView &view) {
     return refusal;
 }
 
-// The command line's face of a batch. On a terminal, a line for each kit, rewritten in place
-// (its name, its chip, its stage and percentage, then how it ended); into a pipe or a file, a
-// line for each kit's events. Problems go to stderr with the kit's name. At the end a summary,
-// failures first, and the exit status: 0 when every kit is done, else the most serious of the
-// kits' statuses.
+// The command line's face of a batch: a kit is each kit that came, not each port. On a terminal, a
+// line for each kit, rewritten in place (its name, its chip, its stage and percentage, then how it
+// ended); into a pipe or a file, a line for each kit's events. Problems go to stderr with the kit's
+// name. At the end a summary, failures first, and the exit status: 0 when every kit is done, else
+// the most serious of the kits' statuses.
 class TBatchConsole : public TBatchView {
 public:
     TBatchConsole(const TOptions &options) : FOptions(options) {
@@ -508,9 +508,10 @@ public:
     // Each try, as it ends.
     std::function<void(const TTry &)> Recorded;
 
-    void Joined(int kit, const TPortInfo &name) override {
+    void Joined(int kit, const TArrival &arrival) override {
         FKits.resize(std::max<size_t>(FKits.size(), size_t(kit) + 1));
-        FKits[size_t(kit)] = {name, {}, QStringLiteral("waiting"), {}};
+        FKits[size_t(kit)] = {
+            .Name = arrival.Port, .Arrival = arrival.Number, .State = QStringLiteral("waiting")};
         Event(kit, FOptions.Watch ? QStringLiteral("plugged in") : QString());
     }
 
@@ -537,7 +538,7 @@ public:
         for (const QString &line :
              Words(failure, {FOptions, entry.Name.Device, entry.Progress.Heard}))
             if (!line.isEmpty())
-                FProblems << QStringLiteral("%1: %2").arg(Label(entry.Name), line);
+                FProblems << QStringLiteral("%1: %2").arg(LabelOf(entry), line);
         Flush();
     }
 
@@ -583,10 +584,13 @@ public:
 private:
     struct TKit {
         TPortInfo Name;
-        TKitProgress Progress;
-        QString State;
-        std::optional<TTry> Last;
+        int Arrival = 1;
+        TKitProgress Progress{};
+        QString State{};
+        std::optional<TTry> Last{};
     };
+
+    static QString LabelOf(const TKit &entry) { return Label(entry.Name, entry.Arrival); }
 
     bool OnTerminal() const { return !FOptions.Quiet && IsTerminal(stdout); }
 
@@ -598,7 +602,7 @@ private:
         if (OnTerminal())
             return Draw();
         if (!FOptions.Quiet && !text.isEmpty())
-            Print(QStringLiteral("%1: %2\n").arg(Label(entry.Name), text));
+            Print(QStringLiteral("%1: %2\n").arg(LabelOf(entry), text));
         Flush();
     }
 
@@ -617,7 +621,7 @@ private:
                                      ? QLatin1String(entry.Progress.Chip->Name)
                                      : QString();
             text += QStringLiteral("\r\033[K%1  %2  %3\n")
-                        .arg(Label(entry.Name), -24)
+                        .arg(LabelOf(entry), -24)
                         .arg(chip, -6)
                         .arg(entry.State)
                         .left(ScreenWidth());
@@ -631,7 +635,7 @@ private:
             Diagnostic(problem);
     }
 
-    // Failures first, then the kits in their order.
+    // Failures first, then the kits in the order they came.
     void Summary() const {
         if (FOptions.Quiet || FKits.empty())
             return;
@@ -654,12 +658,12 @@ private:
     static QStringList Row(const TKit &entry) {
         const QString none = QStringLiteral("-");
         if (!entry.Last)
-            return {Label(entry.Name),  none, none, QStringLiteral("not flashed"), none,
+            return {LabelOf(entry),     none, none, QStringLiteral("not flashed"), none,
                     QStringLiteral("0")};
         const TTry &last = *entry.Last;
         const std::optional<TChipType> chip = last.Progress.Chip;
         const QString mode = ModeText(last.Progress);
-        return {Label(entry.Name),
+        return {LabelOf(entry),
                 chip ? QString::fromLatin1(chip->Name) : none,
                 mode.isEmpty() ? none : mode,
                 Outcome(last),

@@ -144,7 +144,7 @@ TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &
     for (const auto &[part, name] : parts)
         part->setObjectName(QLatin1String(name));
     for (const TPortInfo &kit : FGiven)
-        RowOf(kit);
+        AddRow(kit, 1);
     FClock.setInterval(1000);
     FRedraw.setInterval(100);
     FRedraw.setSingleShot(true);
@@ -399,14 +399,8 @@ void TStationWindow::Refused(const QString &text) {
     box.exec();
 }
 
-// A kit's row: the one of its port, or a new one.
-int TStationWindow::RowOf(const TPortInfo &kit) {
-    for (size_t i = 0; i < FRows.size(); ++i)
-        if (FRows[i].Kit.Device == kit.Device) {
-            FRows[i].Kit = kit;
-            return int(i);
-        }
-    FRows.push_back({.Kit = kit});
+int TStationWindow::AddRow(const TPortInfo &kit, int number) {
+    FRows.push_back({.Kit = kit, .Number = number});
     const int row = Kits->rowCount();
     Kits->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
@@ -415,18 +409,33 @@ int TStationWindow::RowOf(const TPortInfo &kit) {
     return row;
 }
 
+// A kit's row: its port's last row while that kit is the one there still (given, or flashed
+// before and not seen unplugged since); a new row for a kit plugged in anew.
+int TStationWindow::RowFor(const TArrival &arrival) {
+    for (size_t i = FRows.size(); i-- > 0;) {
+        const TRow &row = FRows[i];
+        if (row.Kit.Device != arrival.Port.Device)
+            continue;
+        const bool untried = row.State == TState::Waiting && row.Tries == 0;
+        return row.Present && (!arrival.PluggedIn || untried)
+                   ? int(i)
+                   : AddRow(arrival.Port, row.Number + 1);
+    }
+    return AddRow(arrival.Port, 1);
+}
+
 TStationWindow::TRow &TStationWindow::RowOfKit(int kit) {
     return FRows[size_t(FRowOfKit[size_t(kit)])];
 }
 
-void TStationWindow::Joined(int kit, const TPortInfo &name) {
+// The row starts afresh: present, waiting, no result; a retry's tries add to the row's.
+void TStationWindow::Joined(int kit, const TArrival &arrival) {
     FRowOfKit.resize(std::max(FRowOfKit.size(), size_t(kit) + 1));
-    const int row = RowOf(name);
+    const int row = RowFor(arrival);
     FRowOfKit[size_t(kit)] = row;
     TRow &entry = FRows[size_t(row)];
-    // Watching, a kit plugged into a port is another kit than the one before.
     const int earlier = FRetrying ? entry.Tries : 0;
-    entry = {.Kit = name, .Tries = earlier, .Earlier = earlier};
+    entry = {.Kit = arrival.Port, .Number = entry.Number, .Tries = earlier, .Earlier = earlier};
     ShowRow(row);
     ShowCounts();
 }
@@ -454,6 +463,7 @@ void TStationWindow::Tried(int kit, const TTry &attempt, bool again) {
     entry.Clock.start();
     TTry recorded = attempt;
     recorded.Number = entry.Tries;
+    recorded.Arrival = entry.Number;
     FTries.push_back({recorded, FFileName, FSha256});
     ShowRow(FRowOfKit[size_t(kit)]);
     ShowCounts();
@@ -469,6 +479,11 @@ void TStationWindow::Finished() {
     FRunning = false;
     FWatching = false;
     FClock.stop();
+    for (const int row : FRowOfKit)
+        if (TRow &entry = FRows[size_t(row)]; entry.State == TState::Waiting) {
+            entry.Result = QStringLiteral("not flashed");
+            FDirty.insert(row);
+        }
     ShowProgress();
     statusBar()->showMessage(FBatch->Stopped() ? QStringLiteral("Stopped.")
                                                : QStringLiteral("Every kit's runs are over."));
@@ -533,7 +548,7 @@ void TStationWindow::ShowRow(int row) {
                          : entry.Seconds >= 0 ? SecondsText(entry.Seconds)
                                               : QString();
     const int percent = entry.State == TState::Done ? 100 : Overall(progress);
-    const QStringList texts{Label(entry.Kit),
+    const QStringList texts{Label(entry.Kit, entry.Number),
                             chip,
                             stage,
                             QStringLiteral("%1%").arg(percent),

@@ -1,8 +1,10 @@
 #pragma once
 // TStationWindow: a bench of kits in a window, for the person who would rather look than type.
 // The file is chosen once (its name, size, pages and SHA-256 shown). Each kit is a row: its name
-// (port, socket, serial number), chip, stage, a progress bar, result, time and tries, the row
-// coloured by the result, which it also says in words. "Flash all" flashes the kits given, or
+// (port, socket, serial number, and after the first kit on a port which kit it is), chip, stage,
+// a progress bar (how far the last try got), result, time and tries, the row coloured by the
+// result, which it also says in words. A kit plugged in anew gets a row of its own; the row of
+// the kit before keeps what that kit came to. "Flash all" flashes the kits given, or
 // every USB and ACM adapter present; "Flash each kit that is plugged in" watches for them;
 // "Retry failed" flashes again the kits whose last try failed; "Save report" writes every try
 // as the command line's CSV report. While a batch runs the file and the choices are fixed; "Lock
@@ -61,7 +63,7 @@ public:
     void SetRetries(int retries);
     bool Running() const { return FRunning; }
 
-    void Joined(int kit, const TPortInfo &name) override;
+    void Joined(int kit, const TArrival &arrival) override;
     void Progressed(int kit, const TKitProgress &progress) override;
     void Tried(int kit, const TTry &attempt, bool again) override;
     void Unplugged(int kit) override;
@@ -74,6 +76,7 @@ private:
     enum class TState { Waiting, Running, Done, Failed };
     struct TRow {
         TPortInfo Kit;
+        int Number = 1; // which of the kits that came on its port
         TState State = TState::Waiting;
         bool Present = true;
         TKitProgress Progress{};
@@ -108,7 +111,8 @@ private:
     void SaveReport();
     void Refused(const QString &text);
 
-    int RowOf(const TPortInfo &kit);
+    int AddRow(const TPortInfo &kit, int number);
+    int RowFor(const TArrival &arrival);
     TRow &RowOfKit(int kit);
     void ShowRow(int row);
     void ShowTimes();

@@ -12,19 +12,21 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <numeric>
 
-// The run of a kit that goes well on its own bootloader: the questions, the file's pages
-// written a byte at a time, read back, and "y".
-inline QList<QByteArray> KitRun(const QByteArray &image, int pageSize) {
+// The run of a kit that goes well: the questions, the file's pages written a byte at a time (on
+// the kit's own bootloader) or in blocks (on an AVR109 one), read back, and "y" or "E".
+inline QList<QByteArray> KitRun(const QByteArray &image, int pageSize, int blockSize = 0) {
     QByteArray padded = image;
     padded.append(QByteArray((pageSize - image.size() % pageSize) % pageSize, char(0xFF)));
     QList<int> pages(padded.size() / pageSize);
     std::iota(pages.begin(), pages.end(), 0);
-    return QList<QByteArray>{Command('s'), Command('b')} + PlannedRun(padded, pageSize, pages, 0);
+    return QList<QByteArray>{Command('s'), Command('b')} +
+           PlannedRun(padded, pageSize, pages, blockSize);
 }
 
 // A row of a CSV file, its quoted fields unquoted.
@@ -53,7 +55,7 @@ inline QStringList ReportLines(const QString &report) {
 }
 
 inline const QString ReportHeaderLine = QStringLiteral(
-    "time,port,socket,serial number,chip,signature,file,sha256,mode,result,seconds,try");
+    "time,port,socket,serial number,chip,signature,file,sha256,mode,result,seconds,try,kit");
 
 // A file's SHA-256, in hex.
 inline QString Sha256Of(const QString &fileName) {
@@ -75,6 +77,13 @@ public:
     }
 
     void Remove(const QString &name) { QFile::remove(FDir.filePath(name)); }
+
+    // The name leads to another device at once, as when an adapter is swapped between two looks.
+    void Swap(const QString &name, const QString &device) {
+        const QString next = FDir.filePath(QStringLiteral(".next"));
+        QFile::link(device, next);
+        ::rename(QFile::encodeName(next).constData(), QFile::encodeName(FDir.filePath(name)));
+    }
 
     void Plug(const QString &socket, const QString &name) {
         QDir(FDir.path()).mkpath(QStringLiteral("serial/by-path"));

@@ -36,6 +36,34 @@ QStringList SummaryRow(const TRun &run, const QString &kit) {
     return {};
 }
 
+// What a running program has printed on stdout so far, gathered; whether it holds the text.
+bool Printed(QProcess &process, QByteArray &output, const QByteArray &text) {
+    output += process.readAllStandardOutput();
+    return output.contains(text);
+}
+
+// How the next kit comes on the port of the kit before.
+enum class TComing {
+    Replugged, // the adapter is unplugged, and another plugged in under the same name
+    Swapped,   // another adapter stands under the same name between two looks
+    OnTheLead, // the adapter stays plugged in; the next kit on its lead
+};
+
+// A report's rows (the header left out): the fields asked for of each.
+QList<QStringList> ReportFields(const QString &report, const QList<int> &fields) {
+    QList<QStringList> rows;
+    for (const QString &row : ReportLines(report).mid(1)) {
+        if (row.isEmpty())
+            continue;
+        const QStringList all = CsvFields(row);
+        QStringList picked;
+        for (const int field : fields)
+            picked << all.value(field);
+        rows << picked;
+    }
+    return rows;
+}
+
 } // namespace
 
 class TBatchTest : public QObject {
@@ -51,6 +79,8 @@ private slots:
     void reportNotAFile();
     void allOpensOnlyAdapters();
     void watchesKitsComeAndGo();
+    void kitsOnOnePort_data();
+    void kitsOnOnePort();
     void sameDeviceTwice_data();
     void sameDeviceTwice();
     void namesTheSockets_data();
@@ -184,7 +214,7 @@ void TBatchTest::wrongChipLeftAlone() {
                                    .arg(wrong));
     QMap<QString, QStringList> rows; // port: chip, signature, mode
     for (const QString &row : ReportLines(report))
-        if (const QStringList fields = CsvFields(row); fields.size() == 12)
+        if (const QStringList fields = CsvFields(row); fields.size() == 13)
             rows[fields[1]] = {fields[4], fields[5], fields[8]};
     QCOMPARE(rows[mega8.Device()], (QStringList{"Mega8", "1E 93 07", ""}));
     QCOMPARE(rows[silent.Device()], (QStringList{"", "", ""}));
@@ -212,14 +242,15 @@ void TBatchTest::reportRows() {
     QList<QStringList> tries;
     for (const QString &row : rows) {
         QStringList fields = CsvFields(row);
-        QCOMPARE(fields.size(), 12);
+        QCOMPARE(fields.size(), 13);
         QVERIFY(QDateTime::fromString(fields.takeFirst(), Qt::ISODate).isValid());
         QVERIFY(fields.takeAt(9).toDouble() >= 0);
         tries << fields;
     }
     const auto kit = [&](const TKit &k, const char *chip, const char *signature, const char *mode,
                          const char *result, const char *number) {
-        return QStringList{k.Device(), {}, {}, chip, signature, file, sha256, mode, result, number};
+        return QStringList{k.Device(), {},   {},     chip,   signature, file,
+                           sha256,     mode, result, number, "1"};
     };
     // The block read back as zeros differs first where the image holds no zero.
     qsizetype nonZero = 0;
@@ -293,6 +324,7 @@ void TBatchTest::watchesKitsComeAndGo() {
     TKit present(TChip::Mega8);
     TKit later(TChip::Mega16);
     TKit pulled(TChip::Mega8, true);
+    pulled.AddFault({.Letter = 'e', .Late = std::chrono::milliseconds(1500)});
     pulled.AddFault({.Letter = 'c', .Nth = 20, .Vanish = true});
     TDeviceFolder dev;
     dev.Add(QStringLiteral("ttyUSB0"), present.Device());
@@ -301,14 +333,17 @@ void TBatchTest::watchesKitsComeAndGo() {
     QProcess process;
     Start(process, FDir->path(), {"--watch", Write(image)},
           {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+    // Its node goes as it is pulled out (during its slow erase), before its terminal could
+    // stand for another's.
+    QTRY_VERIFY_WITH_TIMEOUT(CountOf(pulled.Log(), 'e') == 1, 20000);
+    dev.Remove(QStringLiteral("ttyUSB1"));
     QTRY_COMPARE_WITH_TIMEOUT(present.Log(), KitRun(image, 64), 20000);
     dev.Add(QStringLiteral("ttyUSB2"), later.Device());
     QTRY_COMPARE_WITH_TIMEOUT(later.Log(), KitRun(image, 128), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(pulled.Log().size() >= 20, 20000);
-    dev.Remove(QStringLiteral("ttyUSB1"));
     QByteArray output;
-    QTRY_VERIFY2_WITH_TIMEOUT((output += process.readAllStandardOutput()).contains("unplugged"),
-                              output.constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (output += process.readAllStandardOutput()).contains("unplugged during"),
+        output.constData(), 20000);
     QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
     const TRun run = Finish(process);
 
@@ -322,6 +357,101 @@ void TBatchTest::watchesKitsComeAndGo() {
                  pulledOut == QStringLiteral("unplugged during load high byte"),
              qPrintable(pulledOut));
     QCOMPARE(present.Flash().first(image.size()), image);
+}
+
+void TBatchTest::kitsOnOnePort_data() {
+    QTest::addColumn<TComing>("coming");
+    QTest::addColumn<bool>("firstFails"); // a worn word: its read-back differs
+    QTest::addColumn<int>("blockSize");   // 0: the kit's own bootloader, left with "y"; else "E"
+    QTest::newRow("failed, then a good kit plugged in") << TComing::Replugged << true << 0;
+    QTest::newRow("done, then another swapped faster than the poll")
+        << TComing::Swapped << false << 0;
+    QTest::newRow("failed, then another swapped faster than the poll")
+        << TComing::Swapped << true << 0;
+    QTest::newRow("done, then the next on the lead (y)") << TComing::OnTheLead << false << 0;
+    QTest::newRow("done, then the next on the lead (AVR109's E)")
+        << TComing::OnTheLead << false << 128;
+    QTest::newRow("failed on a lead: answering still, it is no new kit")
+        << TComing::OnTheLead << true << 0;
+}
+
+// Every kit that comes on a port is a kit of the session, with a row of its own in the summary
+// and the report, failures first; the exit status is the most serious of them all. A kit done
+// is never flashed again, nor one that failed and answers still.
+void TBatchTest::kitsOnOnePort() {
+    QFETCH(TComing, coming);
+    QFETCH(bool, firstFails);
+    QFETCH(int, blockSize);
+    TKit first(TChip::Mega16, TKitLink{.BlockSize = blockSize});
+    TKit other(TChip::Mega16, TKitLink{.BlockSize = blockSize});
+    TKit &second = coming == TComing::OnTheLead ? first : other;
+    if (firstFails)
+        first.AddBadWord(3, 0x0101);
+    const bool twoKits = coming != TComing::OnTheLead || !firstFails;
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), first.Device());
+    const QByteArray image = FixtureImage(2 * 128);
+    const QString report = FDir->filePath(QStringLiteral("report.csv"));
+    QProcess process;
+    Start(process, FDir->path(), {"--watch", "--report", report, Write(image)},
+          {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+    const QByteArray port = QFile::encodeName(dev.Path() + QStringLiteral("/ttyUSB0"));
+    QByteArray output;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        Printed(process, output, port + (firstFails ? ": read back" : ": done")),
+        output.constData(), 20000);
+
+    switch (coming) {
+    case TComing::Replugged:
+        dev.Remove(QStringLiteral("ttyUSB0"));
+        QTRY_VERIFY_WITH_TIMEOUT(Printed(process, output, port + ": unplugged"), 20000);
+        dev.Add(QStringLiteral("ttyUSB0"), second.Device());
+        break;
+    case TComing::Swapped:
+        dev.Swap(QStringLiteral("ttyUSB0"), second.Device());
+        break;
+    case TComing::OnTheLead:
+        if (firstFails) {
+            // It answers every look, in its bootloader.
+            QTRY_VERIFY_WITH_TIMEOUT(CountOf(first.Log(), 's') >= 4, 20000);
+        } else {
+            // Two looks have come: the first found the line silent.
+            const int64_t heard = first.BytesIn();
+            QTRY_VERIFY_WITH_TIMEOUT(first.BytesIn() >= heard + 2, 20000);
+            first.Reset();
+        }
+        break;
+    }
+    if (twoKits)
+        QTRY_VERIFY2_WITH_TIMEOUT(Printed(process, output, port + ", kit 2: done"),
+                                  output.constData(), 20000);
+    // Looked at again and again, and never flashed again.
+    const int64_t heard = second.BytesIn();
+    QTRY_VERIFY_WITH_TIMEOUT(second.BytesIn() >= heard + 2, 20000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    const TRun run = Finish(process);
+
+    const QList<QByteArray> once = KitRun(image, 128, blockSize);
+    const QList<QByteArray> log = second.Log();
+    QCOMPARE(CountOf(first.Log(), 'e') + (&second == &first ? 0 : CountOf(log, 'e')),
+             twoKits ? 2 : 1);
+    QCOMPARE(log.mid(log.size() - once.size()) == once, twoKits);
+    QCOMPARE(run.Status, firstFails ? 1 : 0);
+    const QString kit = QString::fromLocal8Bit(port);
+    const QString differs = QStringLiteral("read back otherwise at 0x0006");
+    const QString outcome = firstFails ? differs : QStringLiteral("done");
+    QCOMPARE(SummaryRow(run, kit).value(3), outcome);
+    QCOMPARE(SummaryRow(run, kit + QStringLiteral(", kit 2")).value(3),
+             twoKits ? QStringLiteral("done") : QString());
+    const qsizetype summary = run.Out.indexOf(QString());
+    QCOMPARE(run.Out.mid(summary + 2).size(), twoKits ? 2 : 1);
+    if (firstFails)
+        QVERIFY(run.Out.value(summary + 2).startsWith(kit + u' '));
+    // port, result, try, kit
+    QList<QStringList> rows{{kit, outcome, "1", "1"}};
+    if (twoKits)
+        rows << QStringList{kit, "done", "1", "2"};
+    QCOMPARE(ReportFields(report, {1, 9, 11, 12}), rows);
 }
 
 void TBatchTest::sameDeviceTwice_data() {

@@ -45,25 +45,28 @@ QTableWidget *Table(const QWidget &station) {
     return Part<QTableWidget>(station, "Kits");
 }
 
-// The row of the kit on that device: its cells' texts.
-QStringList Row(const QWidget &station, const QString &device) {
+// The table's row of the kit on that device (the arrival-th that came on it); -1: none.
+int RowNumber(const QWidget &station, const QString &device, int arrival) {
     const QTableWidget *table = Table(station);
     for (int row = 0; row < table->rowCount(); ++row)
-        if (table->item(row, KitColumn)->text() == Label({.Device = device})) {
-            QStringList cells;
-            for (int column = 0; column < table->columnCount(); ++column)
-                cells << table->item(row, column)->text();
-            return cells;
-        }
-    return {};
+        if (table->item(row, KitColumn)->text() == Label({.Device = device}, arrival))
+            return row;
+    return -1;
 }
 
-QColor RowColour(const QWidget &station, const QString &device) {
+// The row of the kit on that device: its cells' texts.
+QStringList Row(const QWidget &station, const QString &device, int arrival = 1) {
     const QTableWidget *table = Table(station);
-    for (int row = 0; row < table->rowCount(); ++row)
-        if (table->item(row, KitColumn)->text() == Label({.Device = device}))
-            return table->item(row, ResultColumn)->background().color();
-    return {};
+    const int row = RowNumber(station, device, arrival);
+    QStringList cells;
+    for (int column = 0; row >= 0 && column < table->columnCount(); ++column)
+        cells << table->item(row, column)->text();
+    return cells;
+}
+
+QColor RowColour(const QWidget &station, const QString &device, int arrival = 1) {
+    const int row = RowNumber(station, device, arrival);
+    return row >= 0 ? Table(station)->item(row, ResultColumn)->background().color() : QColor();
 }
 
 // Alt+key, as a user presses it: the button of that mnemonic goes down, and is clicked as it comes
@@ -86,6 +89,7 @@ private slots:
     void batchOfThree();
     void retryFailed();
     void watchFindsKitPluggedIn();
+    void pluggedInAgain();
     void closeMidBatch();
     void reportSaved();
     void fileRefused_data();
@@ -221,6 +225,62 @@ void TStationTest::watchFindsKitPluggedIn() {
     QCOMPARE(Table(station)->rowCount(), 2);
 }
 
+// Watching, a kit plugged into a port after another gets a row of its own that starts afresh;
+// the row of the kit before keeps its result, and its bar how far its run got. The report has
+// both, each with its kit's number.
+void TStationTest::pluggedInAgain() {
+    TKit worn(TChip::Mega8);
+    worn.AddBadWord(2 * 64 / 2 + 1, 0x0101); // in the last page: the read-back gets far
+    TKit good(TChip::Mega8, true);
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), worn.Device());
+    qputenv("BELLORIN_DEVICE_FOLDER", dev.Path().toLocal8Bit());
+    TModalAnswerer answerer;
+    TShownStation station(TPortNames::FromEnvironment(), {});
+    QVERIFY(station.LoadFile(Write(FixtureImage(3 * 64))));
+    Press(station, Qt::Key_P, "WatchButton");
+    const QString port = dev.Path() + QStringLiteral("/ttyUSB0");
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, port).value(StageColumn), QStringLiteral("failed"),
+                              20000);
+    const QStringList failed = Row(station, port);
+    QCOMPARE(failed.value(ResultColumn), QStringLiteral("read back otherwise at 0x0082"));
+    QVERIFY2(failed.value(ProgressColumn).chopped(1).toInt() >= 80,
+             qPrintable(failed.value(ProgressColumn)));
+    const QColor red = RowColour(station, port);
+
+    dev.Remove(QStringLiteral("ttyUSB0"));
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, port).value(StageColumn),
+                              QStringLiteral("failed, unplugged"), 20000);
+    dev.Add(QStringLiteral("ttyUSB0"), good.Device());
+    QTRY_VERIFY_WITH_TIMEOUT(!Row(station, port, 2).isEmpty(), 20000);
+    // Present, waiting or under way: nothing of the kit before.
+    const QStringList fresh = Row(station, port, 2);
+    QVERIFY2(!fresh.value(StageColumn).contains(u"failed") &&
+                 !fresh.value(StageColumn).contains(u"unplugged"),
+             qPrintable(fresh.value(StageColumn)));
+    QCOMPARE(fresh.mid(ResultColumn), (QStringList{{}, fresh.value(TimeColumn), {}}));
+    QVERIFY(RowColour(station, port, 2) != red);
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, port, 2).value(ResultColumn), QStringLiteral("done"),
+                              20000);
+    QCOMPARE(Row(station, port, 2).value(ProgressColumn), QStringLiteral("100%"));
+    QCOMPARE(Row(station, port), failed.mid(0, StageColumn) + QStringList{"failed, unplugged"} +
+                                     failed.mid(ProgressColumn));
+    QCOMPARE(Part<QLabel>(station, "CountLabel")->text(),
+             QStringLiteral("2 kits: 1 done, 1 failed"));
+    Press(station, Qt::Key_P, "WatchButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 10000);
+
+    const QString report = FDir->filePath(QStringLiteral("lesson.csv"));
+    answerer.FileAnswers << report;
+    Press(station, Qt::Key_S, "ReportButton");
+    QList<QStringList> rows; // port, result, kit
+    for (const QString &row : ReportLines(report).mid(1, 2))
+        rows << QStringList{CsvFields(row).value(1), CsvFields(row).value(9),
+                            CsvFields(row).value(12)};
+    QCOMPARE(rows,
+             (QList<QStringList>{{port, failed.value(ResultColumn), "1"}, {port, "done", "2"}}));
+}
+
 // A close mid-batch asks; "No" keeps the kits going, "Yes" stops each after the command under
 // way, and the window closes once they have. A close while they stop asks nothing more.
 void TStationTest::closeMidBatch() {
@@ -282,7 +342,7 @@ void TStationTest::reportSaved() {
     QList<QStringList> tries; // port, chip, file, sha256, result, try
     for (const QString &row : rows) {
         const QStringList fields = CsvFields(row);
-        QCOMPARE(fields.size(), 12);
+        QCOMPARE(fields.size(), 13);
         tries << QStringList{fields[1], fields[4], fields[6], fields[7], fields[9], fields[11]};
     }
     std::sort(tries.begin(), tries.end());
