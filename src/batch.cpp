@@ -101,7 +101,11 @@ public:
         FBatch.Post({.Kind = TEvent::Failed, .Kit = FKit, .Failure = failure});
     }
 
-    void Conclude(const TResult &) override {}
+    // A read-back that differed is a failure like the others, told as it is found.
+    void Conclude(const TResult &outcome) override {
+        if (outcome.Kind == TResult::Differed)
+            Fail(outcome);
+    }
 
     bool KeepGoing() override { return FBatch.KeepGoing(); }
 

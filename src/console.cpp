@@ -111,6 +111,29 @@ QString WhatWasWritten(TStage stage, const QString &again) {
     return QStringLiteral("every page was written, but not all read back: %1").arg(again);
 }
 
+// Where a run of the operation that came to this stopped on the chip; nowhere for an operation
+// that writes nothing.
+TStage LeftAt(const TOperationRecord &operation, const TResult &result) {
+    return operation.Writes ? result.Stage : TStage::Idle;
+}
+
+// A run stopped by a signal: at which line of its log, after how long, and what that left on
+// the chip.
+QString StopWords(const QString &line, const QString &seconds, TStage left,
+                  const TOperationRecord &operation) {
+    return QStringLiteral("stopped by %1%2 after %3 s; the port is released; %4")
+        .arg(SignalName(StopSignal()),
+             line.isEmpty() ? QString() : QStringLiteral(" at \"%1\"").arg(line), seconds,
+             WhatWasWritten(left, QLatin1String(operation.Again)));
+}
+
+// What a failure left on the chip, where it changed it; empty where it did not.
+QString LeftBehind(TStage left, const TOperationRecord &operation) {
+    return left == TStage::Erasing || left == TStage::Writing
+               ? WhatWasWritten(left, QLatin1String(operation.Again))
+               : QString();
+}
+
 // What the words of a result refer to: the options of the run, the kit's device, and whether
 // the kit ever answered.
 struct TWording {
@@ -127,6 +150,11 @@ QString OutputName(const TOptions &options) {
 QString Difference(const TResult &differed) {
     return QStringLiteral("the first difference at 0x%1: the file has %2, the kit %3")
         .arg(HexDigits(differed.Address, 4), HexByte(differed.Wanted), HexByte(differed.Got));
+}
+
+// A programming run's read-back that differed.
+QString WritingError(const TResult &differed) {
+    return QStringLiteral("Error while writing Firmware: %1").arg(Difference(differed));
 }
 
 // "write page ("m")", and where the command worked when it names a place: "write page ("m") at
@@ -284,8 +312,7 @@ public:
     void Conclude(const TResult &outcome) override {
         QStringList words;
         if (outcome.Kind == TResult::Differed)
-            words << QStringLiteral("Error while writing Firmware: %1").arg(Difference(outcome))
-                  << FChipHint;
+            words << WritingError(outcome) << FChipHint;
         else if (!outcome)
             words << QStringLiteral("Error while writing Firmware");
         Tell(words);
@@ -338,13 +365,9 @@ public:
         FHeld.clear();
         FHeard = true;
         const QString seconds = QString::number(double(FClock.elapsed()) / 1000.0, 'f', 1);
-        const TStage left = FOperation.Writes ? result.Stage : TStage::Idle;
-        const QString again = QLatin1String(FOperation.Again);
+        const TStage left = LeftAt(FOperation, result);
         if (result.Kind == TResult::Stopped) {
-            Tell({QStringLiteral("stopped by %1%2 after %3 s; the port is released; %4")
-                      .arg(SignalName(StopSignal()),
-                           FLine.isEmpty() ? QString() : QStringLiteral(" at \"%1\"").arg(FLine),
-                           seconds, WhatWasWritten(left, again))});
+            Tell({StopWords(FLine, seconds, left, FOperation)});
             return ExitStatus(result);
         }
         Say(result ? QString::fromLatin1(FOperation.Done)
@@ -354,8 +377,7 @@ public:
                    : QStringLiteral("Failed after %1 s.\n").arg(seconds));
         if (result.LeaveUnconfirmed)
             Tell({LeaveWarning(FOperation.Operation)});
-        if (left == TStage::Erasing || left == TStage::Writing)
-            Tell({WhatWasWritten(left, again)});
+        Tell({LeftBehind(left, FOperation)});
         return ExitStatus(result);
     }
 
@@ -490,11 +512,13 @@ TResult Save(const TResult &read, THexOutput &output, TConsoleView &view) {
     return refusal;
 }
 
-// The command line's face of a batch: a kit is each kit that came, not each port. On a terminal, a
-// line for each kit, rewritten in place (its name, its chip, its stage and percentage, then how it
-// ended); into a pipe or a file, a line for each kit's events. Problems go to stderr with the kit's
-// name. At the end a summary, failures first, and the exit status: 0 when every kit is done, else
-// the most serious of the kits' statuses.
+// The command line's face of a batch: a kit is each kit that came, not each port. On a terminal,
+// a line for each kit, rewritten in place (its name, its chip, its stage and percentage, then how
+// it ended), with problems above the lines; into a pipe or a file, a line for each kit's events.
+// Problems go to stderr with the kit's name: every failure, and what a failure or the stop left
+// on the chip. Once every redraw has stopped, a summary, failures first, and the exit status: 0
+// when every kit is done, else the most serious of the kits' statuses (a kit stopped, or waiting
+// to start when the stop came, has the signal's).
 class TBatchConsole : public TBatchView {
 public:
     TBatchConsole(const TOptions &options) : FOptions(options) {
@@ -533,13 +557,14 @@ public:
             Draw();
     }
 
+    // A programming run's read-back that differed is said as a single kit's run says it.
     void Failed(int kit, const TResult &failure) override {
         const TKit &entry = FKits[size_t(kit)];
-        for (const QString &line :
-             Words(failure, {FOptions, entry.Name.Device, entry.Progress.Heard}))
-            if (!line.isEmpty())
-                FProblems << QStringLiteral("%1: %2").arg(LabelOf(entry), line);
-        Flush();
+        const bool written = failure.Kind == TResult::Differed &&
+                             FOptions.Operation->Operation == TOperation::Program;
+        Problems(kit, written
+                          ? QStringList{WritingError(failure)}
+                          : Words(failure, {FOptions, entry.Name.Device, entry.Progress.Heard}));
     }
 
     void Tried(int kit, const TTry &attempt, bool again) override {
@@ -562,12 +587,25 @@ public:
                            .arg(attempt.Seconds, 0, 'f', 1));
         else
             Event(kit, QStringLiteral("%1 (%2 s)").arg(outcome).arg(attempt.Seconds, 0, 'f', 1));
+        if (!again)
+            Problems(kit, {LeftOnChip(attempt)});
     }
 
-    void Unplugged(int kit) override { Event(kit, QStringLiteral("unplugged")); }
+    void Unplugged(int kit) override {
+        FKits[size_t(kit)].Unplugged = true;
+        Event(kit, QStringLiteral("unplugged"));
+    }
 
+    // The last lines drawn, and nothing drawn after them: the summary stays as it is printed.
     void Finished() override {
+        for (size_t kit = 0; kit < FKits.size(); ++kit)
+            if (Waited(FKits[kit]))
+                Problems(int(kit),
+                         {QStringLiteral("stopped by %1 before its run; %2")
+                              .arg(SignalName(StopSignal()), WhatWasWritten(TStage::Idle, {}))});
+        FRedraw.stop();
         Redraw();
+        FOver = true;
         Summary();
         if (Done)
             Done();
@@ -576,8 +614,7 @@ public:
     int ExitStatus() const {
         int status = ExitVerified;
         for (const TKit &entry : FKits)
-            if (entry.Last)
-                status = std::max(status, TConsoleView::ExitStatus(entry.Last->Result));
+            status = std::max(status, StatusOf(entry));
         return status;
     }
 
@@ -588,9 +625,30 @@ private:
         TKitProgress Progress{};
         QString State{};
         std::optional<TTry> Last{};
+        bool Unplugged = false;
     };
 
-    static QString LabelOf(const TKit &entry) { return Label(entry.Name, entry.Arrival); }
+    // A kit that never ran: unplugged before, or waiting to start when the stop came.
+    static bool Waited(const TKit &entry) { return !entry.Last && !entry.Unplugged; }
+
+    static int StatusOf(const TKit &entry) {
+        if (entry.Last)
+            return TConsoleView::ExitStatus(entry.Last->Result);
+        return Waited(entry) ? ExitSignalled + StopSignal() : int(ExitLink);
+    }
+
+    // What a try that did not end done left on the chip: the stop's line, or what a failure
+    // changed; nothing for a try that changed nothing.
+    QString LeftOnChip(const TTry &attempt) const {
+        const TOperationRecord &operation = *FOptions.Operation;
+        const TStage left = LeftAt(operation, attempt.Result);
+        if (attempt.Result.Kind == TResult::Stopped)
+            return StopWords(attempt.Progress.Line, QString::number(attempt.Seconds, 'f', 1), left,
+                             operation);
+        return attempt.Result ? QString() : LeftBehind(left, operation);
+    }
+
+    QString LabelOf(const TKit &entry) const { return Label(entry.Name, entry.Arrival); }
 
     bool OnTerminal() const { return !FOptions.Quiet && IsTerminal(stdout); }
 
@@ -606,16 +664,30 @@ private:
         Flush();
     }
 
+    void Problems(int kit, const QStringList &lines) {
+        for (const QString &line : lines)
+            if (!line.isEmpty())
+                FProblems << QStringLiteral("%1: %2").arg(LabelOf(FKits[size_t(kit)]), line);
+        Flush();
+    }
+
     void Draw() {
-        if (OnTerminal() && !FRedraw.isActive())
+        if (OnTerminal() && !FOver && !FRedraw.isActive())
             FRedraw.start();
     }
 
-    // The kits' lines again, where they were; problems above them.
+    // The problems where the kits' lines were, then the kits' lines again below them. Where
+    // stderr is another file, the cleared line is written over by the kits' lines.
     void Redraw() {
         if (!OnTerminal())
-            return;
-        QString text = FDrawn > 0 ? QStringLiteral("\033[%1A").arg(FDrawn) : QString();
+            return Flush();
+        if (FDrawn > 0)
+            Print(QStringLiteral("\033[%1A").arg(FDrawn));
+        for (const QString &problem : std::exchange(FProblems, {})) {
+            Print(QStringLiteral("\r\033[K"));
+            Diagnostic(problem);
+        }
+        QString text;
         for (const TKit &entry : FKits) {
             const QString chip = entry.Progress.Chip && entry.Progress.Heard
                                      ? QLatin1String(entry.Progress.Chip->Name)
@@ -630,7 +702,10 @@ private:
         Print(text);
     }
 
+    // Problems go out at once, but on a terminal at the next redraw, above the kits' lines.
     void Flush() {
+        if (OnTerminal())
+            return Draw();
         for (const QString &problem : std::exchange(FProblems, {}))
             Diagnostic(problem);
     }
@@ -655,10 +730,15 @@ private:
     static bool Failed(const TKit &entry) { return !entry.Last || !entry.Last->Result; }
 
     // What is not known shows as "-".
-    static QStringList Row(const TKit &entry) {
+    QStringList Row(const TKit &entry) const {
         const QString none = QStringLiteral("-");
         if (!entry.Last)
-            return {LabelOf(entry),     none, none, QStringLiteral("not flashed"), none,
+            return {LabelOf(entry),
+                    none,
+                    none,
+                    entry.Unplugged ? QStringLiteral("unplugged before its run")
+                                    : QStringLiteral("stopped before its run"),
+                    none,
                     QStringLiteral("0")};
         const TTry &last = *entry.Last;
         const std::optional<TChipType> chip = last.Progress.Chip;
@@ -700,6 +780,7 @@ private:
     QStringList FProblems;
     QTimer FRedraw;
     int FDrawn = 0;
+    bool FOver = false; // the summary is out: nothing more is drawn
 };
 
 // A batch's report: a row for each try as it ends, added to the file (a header first when the

@@ -21,10 +21,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <memory>
 #include <numeric>
+#include <string>
 
 namespace {
 
@@ -47,6 +49,51 @@ enum class TComing {
     Replugged, // the adapter is unplugged, and another plugged in under the same name
     Swapped,   // another adapter stands under the same name between two looks
     OnTheLead, // the adapter stays plugged in; the next kit on its lead
+};
+
+// A terminal for a program's stdout: the far side of a pseudo-terminal, read as the program
+// writes (a terminal that nobody reads holds up its writer).
+class TTerminal {
+public:
+    TTerminal() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        ::grantpt(FMaster);
+        ::unlockpt(FMaster);
+        ::fcntl(FMaster, F_SETFL, O_NONBLOCK);
+        FSlaveName = ::ptsname(FMaster);
+        // Held, so that what the program wrote stays readable once it has ended.
+        FSlave = ::open(FSlaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const winsize size{.ws_row = 40, .ws_col = 160, .ws_xpixel = 0, .ws_ypixel = 0};
+        ::ioctl(FMaster, TIOCSWINSZ, &size);
+    }
+    ~TTerminal() {
+        ::close(FSlave);
+        ::close(FMaster);
+    }
+    TTerminal(const TTerminal &) = delete;
+    TTerminal &operator=(const TTerminal &) = delete;
+
+    // The process's stdout is the terminal.
+    void Attach(QProcess &process) const {
+        process.setChildProcessModifier([name = FSlaveName] {
+            const int terminal = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+            ::dup2(terminal, STDOUT_FILENO);
+            ::close(terminal);
+        });
+    }
+
+    // All it was sent so far.
+    const QByteArray &Read() {
+        char bytes[4096];
+        for (ssize_t count; (count = ::read(FMaster, bytes, sizeof bytes)) > 0;)
+            FScreen.append(bytes, count);
+        return FScreen;
+    }
+
+private:
+    int FMaster;
+    int FSlave;
+    std::string FSlaveName;
+    QByteArray FScreen;
 };
 
 // A report's rows (the header left out): the fields asked for of each.
@@ -81,6 +128,9 @@ private slots:
     void watchesKitsComeAndGo();
     void kitsOnOnePort_data();
     void kitsOnOnePort();
+    void stopped_data();
+    void stopped();
+    void summaryAfterRedraws();
     void sameDeviceTwice_data();
     void sameDeviceTwice();
     void namesTheSockets_data();
@@ -445,13 +495,113 @@ void TBatchTest::kitsOnOnePort() {
              twoKits ? QStringLiteral("done") : QString());
     const qsizetype summary = run.Out.indexOf(QString());
     QCOMPARE(run.Out.mid(summary + 2).size(), twoKits ? 2 : 1);
-    if (firstFails)
+    if (firstFails) {
         QVERIFY(run.Out.value(summary + 2).startsWith(kit + u' '));
+        QVERIFY2(run.Err.value(0).startsWith(QStringLiteral("bellorin: %1: Error while writing "
+                                                            "Firmware: the first difference at "
+                                                            "0x0006: the file has ")
+                                                 .arg(kit)),
+                 qPrintable(run.Err.join(u'\n')));
+    }
     // port, result, try, kit
     QList<QStringList> rows{{kit, outcome, "1", "1"}};
     if (twoKits)
         rows << QStringList{kit, "done", "1", "2"};
     QCOMPARE(ReportFields(report, {1, 9, 11, 12}), rows);
+}
+
+void TBatchTest::stopped_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("settling"); // stopped while the kit settles, else mid-run
+    for (const auto &[signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
+        QTest::addRow("%s while a kit settles", name) << signal << QString(name) << true;
+        QTest::addRow("%s during a batch", name) << signal << QString(name) << false;
+    }
+}
+
+// A stop ends with the signal's status whenever it cut a kit short or a kit waited to start, and
+// says for each kit what that left on its chip.
+void TBatchTest::stopped() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    QFETCH(bool, settling);
+    TKit one(TChip::Mega32, true);
+    TKit two(TChip::Mega32, true);
+    const QByteArray image = FixtureImage(32 * 128);
+    const QString file = Write(image);
+    TDeviceFolder dev;
+    QProcess process;
+    QByteArray output;
+    QStringList kits;
+    if (settling) {
+        Start(process, FDir->path(), {"--watch", file},
+              {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+        QTRY_VERIFY_WITH_TIMEOUT(Printed(process, output, "Watching"), 20000);
+        dev.Add(QStringLiteral("ttyUSB0"), one.Device());
+        kits << dev.Path() + QStringLiteral("/ttyUSB0");
+        QTRY_VERIFY_WITH_TIMEOUT(Printed(process, output, ": plugged in"), 20000);
+    } else {
+        Start(process, FDir->path(), {"--port", one.Device() + u',' + two.Device(), file});
+        kits << one.Device().mid(5) << two.Device().mid(5);
+        QTRY_VERIFY_WITH_TIMEOUT(one.Log().size() > 20 && two.Log().size() > 20, 20000);
+    }
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    const TRun run = Finish(process);
+
+    QCOMPARE(run.Status, 128 + signal);
+    QCOMPARE(run.Err.size(), kits.size());
+    const QString cut = QStringLiteral("stopped by %1 at \"Programing Memory...").arg(name);
+    for (const QString &kit : kits) {
+        const QStringList said = run.Err.filter(QStringLiteral("bellorin: %1: ").arg(kit));
+        QCOMPARE(said.size(), 1);
+        // A run under way stops after its command; a kit that had not started, before its run.
+        const QString line = said[0].mid(kit.size() + 12);
+        if (settling && one.Log().isEmpty())
+            QCOMPARE(line,
+                     QStringLiteral("stopped by %1 before its run; nothing was written").arg(name));
+        else
+            QVERIFY2(line.startsWith(cut) &&
+                         line.endsWith(QStringLiteral("after # s; the port is released; the chip "
+                                                      "is erased and only partly written: "
+                                                      "program it again")),
+                     qPrintable(line));
+    }
+}
+
+// The summary comes once every redraw of the kits' lines has stopped: nothing is drawn over it.
+void TBatchTest::summaryAfterRedraws() {
+    TKit one(TChip::Mega8, true);
+    TKit two(TChip::Mega16, true);
+    TSilentLine silent;
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), one.Device());
+    dev.Add(QStringLiteral("ttyUSB1"), two.Device());
+    dev.Add(QStringLiteral("ttyUSB2"), silent.Device());
+    TTerminal terminal;
+    QProcess process;
+    terminal.Attach(process);
+    Start(process, FDir->path(),
+          {"--all", "--report", FDir->filePath(QStringLiteral("report.csv")),
+           Write(FixtureImage(8 * 64))},
+          {{QStringLiteral("BELLORIN_DEVICE_FOLDER"), dev.Path()}});
+    QTRY_VERIFY_WITH_TIMEOUT((terminal.Read(), process.state() == QProcess::NotRunning), 60000);
+    const TRun run = Finish(process);
+    const QByteArray screen = terminal.Read();
+
+    QCOMPARE(run.Status, 2);
+    QCOMPARE(run.Err.size(), 1);
+    const qsizetype summary = screen.indexOf("\nkit ");
+    QVERIFY2(summary > 0, screen.constData());
+    // The three lines were drawn in place, again and again, before it.
+    QVERIFY(screen.left(summary).count("\033[3A") > 1);
+    const QByteArray table = screen.mid(summary);
+    QVERIFY2(!table.contains('\033'), table.constData());
+    QStringList rows =
+        QString::fromLocal8Bit(table).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 4);
+    QVERIFY(rows[1].startsWith(dev.Path() + QStringLiteral("/ttyUSB2 ")));
 }
 
 void TBatchTest::sameDeviceTwice_data() {
