@@ -21,8 +21,11 @@
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -783,8 +786,52 @@ private:
     bool FOver = false; // the summary is out: nothing more is drawn
 };
 
+// The file's lock while it lives: every run that adds to a report takes it, so that their rows
+// never mix and a new file gets one header.
+class TFileLock {
+public:
+    explicit TFileLock(QFile &file) : FHandle(file.handle()) {
+#ifdef Q_OS_UNIX
+        while (::flock(FHandle, LOCK_EX) != 0 && errno == EINTR) {
+        }
+#endif
+    }
+    ~TFileLock() {
+#ifdef Q_OS_UNIX
+        ::flock(FHandle, LOCK_UN);
+#endif
+    }
+    TFileLock(const TFileLock &) = delete;
+    TFileLock &operator=(const TFileLock &) = delete;
+
+private:
+    const int FHandle;
+};
+
+// The bytes at the file's end, in one write where the system takes them all; empty, or the
+// system's reason why it did not ("No space left on device").
+QString WriteAtEnd(QFile &file, const QByteArray &bytes) {
+#ifdef Q_OS_UNIX
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written =
+            ::write(file.handle(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        // Short of them all, the next write says why.
+        if (written <= 0)
+            return qt_error_string(written < 0 ? errno : EIO);
+        done += written;
+    }
+    return {};
+#else
+    return file.write(bytes) == bytes.size() ? QString() : file.errorString();
+#endif
+}
+
 // A batch's report: a row for each try as it ends, added to the file (a header first when the
 // file is new), so that a run cut short keeps what it did and a record grows lesson by lesson.
+// A row goes in whole or not at all: under the file's lock, in one write, and a write that fails
+// is cut off again, leaving the file as it was.
 class TReportFile {
 public:
     TReportFile(const TOptions &options, const THexLoad &load)
@@ -795,13 +842,13 @@ public:
         const QFileInfo target(FFile.fileName());
         if (target.exists() && !target.isFile())
             return QStringLiteral("not a regular file");
-        if (!FFile.open(QIODevice::WriteOnly | QIODevice::Append))
+        if (!FFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             return FFile.errorString();
-        return FFile.size() == 0 ? Write(ReportHeader()) : QString();
+        return Append({});
     }
 
     void Add(const TTry &attempt) {
-        if (const QString problem = Write(ReportRow(attempt, FName, FSha256, Outcome(attempt)));
+        if (const QString problem = Append(ReportRow(attempt, FName, FSha256, Outcome(attempt)));
             !problem.isEmpty() && !std::exchange(FFailed, true))
             Diagnostic(QStringLiteral("cannot write %1: %2").arg(FFile.fileName(), problem));
     }
@@ -809,8 +856,15 @@ public:
     bool Failed() const { return FFailed; }
 
 private:
-    QString Write(const QByteArray &row) {
-        return FFile.write(row) == row.size() && FFile.flush() ? QString() : FFile.errorString();
+    // The row, after the header where the file is empty.
+    QString Append(const QByteArray &row) {
+        const TFileLock lock(FFile);
+        const qint64 size = FFile.size();
+        const QByteArray bytes = (size == 0 ? ReportHeader() : QByteArray()) + row;
+        const QString problem = WriteAtEnd(FFile, bytes);
+        if (!problem.isEmpty())
+            FFile.resize(size);
+        return problem;
     }
 
     QFile FFile;

@@ -19,9 +19,11 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <memory>
@@ -96,6 +98,15 @@ private:
     QByteArray FScreen;
 };
 
+// A file system of a few bytes at path, for the test's process and those it starts alone: in a
+// mount namespace of their own, which only root can make. False where it cannot be had.
+bool MountSmallFileSystem(const QString &path, int bytes) {
+    const QByteArray size = QByteArrayLiteral("size=") + QByteArray::number(bytes);
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, size.constData()) == 0;
+}
+
 // A report's rows (the header left out): the fields asked for of each.
 QList<QStringList> ReportFields(const QString &report, const QList<int> &fields) {
     QList<QStringList> rows;
@@ -131,6 +142,9 @@ private slots:
     void stopped_data();
     void stopped();
     void summaryAfterRedraws();
+    void reportOnFullDisk_data();
+    void reportOnFullDisk();
+    void reportTwoAppenders();
     void sameDeviceTwice_data();
     void sameDeviceTwice();
     void namesTheSockets_data();
@@ -602,6 +616,73 @@ void TBatchTest::summaryAfterRedraws() {
         QString::fromLocal8Bit(table).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 4);
     QVERIFY(rows[1].startsWith(dev.Path() + QStringLiteral("/ttyUSB2 ")));
+}
+
+void TBatchTest::reportOnFullDisk_data() {
+    QTest::addColumn<int>("held"); // the bytes the report holds before; -1: it does not exist
+    QTest::newRow("a row that does not fit") << 4000;
+    QTest::newRow("a header that does not fit") << -1;
+}
+
+// On a full disk a row goes in whole or not at all: the report is left as it was, and the
+// message gives the system's reason. A header that cannot go in stops the run before it starts.
+void TBatchTest::reportOnFullDisk() {
+    QFETCH(int, held);
+    const QString disk = FDir->filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    if (!MountSmallFileSystem(disk, 4096))
+        QSKIP("no file system of our own to fill here (it needs root)");
+    const auto unmount = qScopeGuard([&disk] { ::umount2(QFile::encodeName(disk), MNT_DETACH); });
+    const QString report = disk + QStringLiteral("/report.csv");
+    QByteArray before;
+    if (held >= 0) {
+        before = ReportHeaderLine.toUtf8() + "\r\n";
+        while (before.size() < held)
+            before += "2027-01-03T08:00:00Z,/dev/ttyUSB9,,,Mega8,1E 93 07,old.hex,,byte mode,"
+                      "done,1.0,1,1\r\n";
+        before.truncate(held);
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    } else {
+        QFile filler(disk + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly) && filler.write(QByteArray(4096, 'x')) == 4096);
+    }
+    TKit kit(TChip::Mega8);
+    const QByteArray image = FixtureImage(64);
+    const TRun run = Run({"--report", report, "--port", kit.Device(), Write(image)});
+
+    QCOMPARE(run.Status, 3);
+    QCOMPARE(run.Err, QStringList{QStringLiteral("bellorin: cannot write %1: No space left on "
+                                                 "device")
+                                      .arg(report)});
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QCOMPARE(kit.Log(), held >= 0 ? KitRun(image, 64) : QList<QByteArray>());
+}
+
+// Runs that start on one new report at once write one header; each row is whole.
+void TBatchTest::reportTwoAppenders() {
+    std::vector<std::unique_ptr<TKit>> kits;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    const QString report = FDir->filePath(QStringLiteral("report.csv"));
+    const QString file = Write(FixtureImage(64));
+    for (int i = 0; i < 4; ++i) {
+        kits.push_back(std::make_unique<TKit>(TChip::Mega8));
+        runs.push_back(std::make_unique<QProcess>());
+    }
+    for (int i = 0; i < 4; ++i)
+        Start(*runs[size_t(i)], FDir->path(),
+              {"--report", report, "--port", kits[size_t(i)]->Device(), file});
+    for (const std::unique_ptr<QProcess> &run : runs)
+        QCOMPARE(Finish(*run).Status, 0);
+
+    QStringList lines = ReportLines(report);
+    QCOMPARE(lines.takeLast(), QString());
+    QCOMPARE(lines.takeFirst(), ReportHeaderLine);
+    QCOMPARE(lines.size(), 4);
+    for (const QString &line : lines)
+        QCOMPARE(CsvFields(line).value(9), QStringLiteral("done"));
 }
 
 void TBatchTest::sameDeviceTwice_data() {
