@@ -11,11 +11,14 @@
 
 namespace {
 
-// A field of the report, quoted where it holds a separator, a quote or a line break.
+// A field of the report. One that a spreadsheet would take for a formula starts with a ' instead
+// (as OWASP advises for CSV), control characters are shown as \xNN, and it is quoted where it
+// holds a separator or a quote; no line break is left to quote.
 QByteArray CsvField(const QString &text) {
-    QByteArray field = text.toUtf8();
-    if (!field.contains(',') && !field.contains('"') && !field.contains('\n') &&
-        !field.contains('\r'))
+    static const QString formula = QStringLiteral("=+-@\t\r");
+    const bool leading = !text.isEmpty() && formula.contains(text[0]);
+    QByteArray field = Printable(leading ? u'\'' + text : text).toUtf8();
+    if (!field.contains(',') && !field.contains('"'))
         return field;
     return '"' + field.replace("\"", "\"\"") + '"';
 }
@@ -470,7 +473,7 @@ QString Label(const TPortInfo &kit, int arrival) {
     QString label = known.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, known.join(u", "));
     if (arrival > 1)
         label += QStringLiteral(", kit %1").arg(arrival);
-    return label;
+    return Printable(label);
 }
 
 // A try's result in a few words, for the summary and the report.

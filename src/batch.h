@@ -79,7 +79,7 @@ struct TArrival {
 
 // A kit as a person at the bench finds it: its port, and where known its socket and serial
 // number, and after the first kit on a port which one it is: "ttyUSB0 (socket 1.2, A50285BI)",
-// "ttyUSB0, kit 2".
+// "ttyUSB0, kit 2". What came from outside is shown as stderr shows it (Printable).
 QString Label(const TPortInfo &kit, int arrival = 1);
 // A try's result in a few words, for a summary, a row and the report: "done", "nothing
 // answered", "read back otherwise at 0x0008", ...
@@ -87,7 +87,9 @@ QString Outcome(const TTry &attempt);
 
 // A report of the tries, as CSV: the header row, then a row each: the time, the port, its socket,
 // its serial number, the chip and its signature, the file and its SHA-256, the mode, the result,
-// the seconds, the try, which kit of its port.
+// the seconds, the try, which kit of its port. A cell that a spreadsheet would take for a formula
+// (it starts with =, +, -, @, a tab or a CR) starts with a ' instead, and control characters are
+// shown as \xNN.
 QByteArray ReportHeader();
 QByteArray ReportRow(const TTry &attempt, const QString &fileName, const QByteArray &sha256,
                      const QString &result);

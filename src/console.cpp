@@ -332,7 +332,7 @@ public:
     void Announce(const QString &line) {
         if (FOut == nullptr)
             return;
-        std::fputs(qPrintable(line + u'\n'), FOut);
+        std::fputs(qPrintable(Printable(line) + u'\n'), FOut);
         std::fflush(FOut);
     }
 
@@ -374,7 +374,7 @@ public:
             return ExitStatus(result);
         }
         Say(result ? QString::fromLatin1(FOperation.Done)
-                             .replace(QStringLiteral("%1"), OutputName())
+                             .replace(QStringLiteral("%1"), Printable(OutputName()))
                              .replace(QStringLiteral("%2"), seconds) +
                          u'\n'
                    : QStringLiteral("Failed after %1 s.\n").arg(seconds));
@@ -445,17 +445,17 @@ private:
     }
 
     QString Header(const TChipType &chip) const {
-        const QString on = QStringLiteral("%1 on %2").arg(ChipName(chip), FDevice);
+        const QString on = QStringLiteral("%1 on %2").arg(ChipName(chip), Printable(FDevice));
         switch (FOperation.Operation) {
         case TOperation::Erase:
             return on;
         case TOperation::Read:
             return QStringLiteral("%1: %2 of flash into %3")
-                .arg(on, Counted(chip.FlashSize, "byte"), OutputName());
+                .arg(on, Counted(chip.FlashSize, "byte"), Printable(OutputName()));
         default:
             return QStringLiteral("%1: %2 in %3 from %4")
                 .arg(on, Counted(Load.DataBytes, "byte"),
-                     Counted(Load.DataPages(chip.PageSize), "page"), FOptions.File);
+                     Counted(Load.DataPages(chip.PageSize), "page"), Printable(FOptions.File));
         }
     }
 

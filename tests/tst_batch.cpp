@@ -145,6 +145,8 @@ private slots:
     void reportOnFullDisk_data();
     void reportOnFullDisk();
     void reportTwoAppenders();
+    void namesEscaped_data();
+    void namesEscaped();
     void sameDeviceTwice_data();
     void sameDeviceTwice();
     void namesTheSockets_data();
@@ -683,6 +685,48 @@ void TBatchTest::reportTwoAppenders() {
     QCOMPARE(lines.size(), 4);
     for (const QString &line : lines)
         QCOMPARE(CsvFields(line).value(9), QStringLiteral("done"));
+}
+
+void TBatchTest::namesEscaped_data() {
+    QTest::addColumn<QString>("name");  // the file's
+    QTest::addColumn<QString>("shown"); // in the report's cell and on stdout
+    QTest::newRow("a formula") << R"(=HYPERLINK("https:example.com","x").hex)"
+                               << R"('=HYPERLINK("https:example.com","x").hex)";
+    QTest::newRow("a sum") << "+1+1.hex"
+                           << "'+1+1.hex";
+    QTest::newRow("a difference") << "-2+3.hex"
+                                  << "'-2+3.hex";
+    QTest::newRow("a function") << "@SUM(1).hex"
+                                << "'@SUM(1).hex";
+    QTest::newRow("a tab first") << "\tlead.hex"
+                                 << "'\\x09lead.hex";
+    QTest::newRow("a CR first") << "\rlead.hex"
+                                << "'\\x0Dlead.hex";
+    QTest::newRow("a line break and an escape sequence")
+        << "a\nVerifyng Memory...OK\x1b[2K.hex"
+        << "a\\x0AVerifyng Memory...OK\\x1B[2K.hex";
+}
+
+// Names from outside are shown as stderr shows them: on stdout control characters as \xNN; in
+// the report also, and a name that a spreadsheet would take for a formula starts with a '.
+void TBatchTest::namesEscaped() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    TKit kit(TChip::Mega8);
+    const QByteArray image = FixtureImage(64);
+    QVERIFY(WriteHexFile(FDir->filePath(name), image));
+    const TRun single = Run({"--port", kit.Device(), "--", name});
+    kit.Reset();
+    const QString report = FDir->filePath(QStringLiteral("report.csv"));
+    const TRun batch = Run({"--report", report, "--port", kit.Device(), "--", name});
+
+    QCOMPARE(single.Status, 0);
+    const QString escaped = shown.startsWith(u'\'') ? shown.mid(1) : shown;
+    QCOMPARE(single.Out.value(0),
+             QStringLiteral("Mega8 on %1: 64 bytes in 1 page from %2").arg(kit.Device(), escaped));
+    QCOMPARE(single.Out.size(), 9);
+    QCOMPARE(batch.Status, 0);
+    QCOMPARE(ReportFields(report, {6, 9}), (QList<QStringList>{{shown, "done"}}));
 }
 
 void TBatchTest::sameDeviceTwice_data() {
