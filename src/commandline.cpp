@@ -187,7 +187,7 @@ QString Description(TFaces faces) {
                "read-back differed or got no answer; 2 the link failed (port, no reply, chip "
                "not\ndetected or another chip); 3 a file cannot be used (nothing was written "
                "to the\nkit), or the flash read cannot be saved; 64 bad usage; %1 With many "
-               "kits,\nthe most serious of the kits' statuses.")
+               "kits,\nthe most serious over every kit that came, 0 only when each is done.")
                .arg(
 #ifdef Q_OS_WIN
                    QStringLiteral("130 when stopped\nby Ctrl+C."));
@@ -496,8 +496,9 @@ private:
                        "(never the PC's own or a Bluetooth port).")};
     const QCommandLineOption FWatch{
         QStringLiteral("watch"),
-        QStringLiteral("Keeps going: flashes each adapter as it is plugged in (and those "
-                       "present), says when a kit is done; Ctrl+C ends with the summary.")};
+        QStringLiteral("Keeps going: flashes each kit as it is plugged in (and those present), "
+                       "on a new adapter or on the lead of one that stays, says when a kit is "
+                       "done; Ctrl+C ends with the summary of every kit.")};
     const QCommandLineOption FRetry{
         QStringLiteral("retry"),
         QStringLiteral("Tries a kit that failed (no reply, a read-back that differed) again, up "
@@ -506,7 +507,8 @@ private:
     const QCommandLineOption FReport{
         QStringLiteral("report"),
         QStringLiteral("Adds a row for each kit and try to a CSV file: time, port, socket, "
-                       "serial number, chip, file and its SHA-256, mode, result, seconds."),
+                       "serial number, chip, file and its SHA-256, mode, result, seconds, try, "
+                       "and which kit of its port."),
         QStringLiteral("FILE.csv")};
     const QCommandLineOption FPlain{
         QStringLiteral("plain"),
