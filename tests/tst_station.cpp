@@ -166,10 +166,11 @@ void TStationTest::batchOfThree() {
 }
 
 // A word read back otherwise once: "Retry failed" flashes that kit again, and only that kit. Its
-// 5th word read back is the 69th "R", after the 64 of the erase's check.
+// 5th word read back is the 69th "R", after the 64 of the erase's check. The kit keeps a line's
+// time, so that its retry is under way still when the button comes up.
 void TStationTest::retryFailed() {
     TKit steady(TChip::Mega8);
-    TKit noisy(TChip::Mega16);
+    TKit noisy(TChip::Mega16, true);
     noisy.AddFault({.Letter = 'R', .Nth = 69, .Reply = QByteArray("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     TShownStation station(TestPorts(), Kits({steady.Device(), noisy.Device()}));
