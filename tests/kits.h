@@ -19,14 +19,16 @@
 #include <numeric>
 
 // The run of a kit that goes well: the questions, the file's pages written a byte at a time (on
-// the kit's own bootloader) or in blocks (on an AVR109 one), read back, and "y" or "E".
-inline QList<QByteArray> KitRun(const QByteArray &image, int pageSize, int blockSize = 0) {
+// the kit's own bootloader) or in blocks (on an AVR109 one, whose device code is given, in its
+// session), read back, and "y" or "L" and "E".
+inline QList<QByteArray> KitRun(const QByteArray &image, int pageSize, int blockSize = 0,
+                                int deviceCode = 0) {
     QByteArray padded = image;
     padded.append(QByteArray((pageSize - image.size() % pageSize) % pageSize, char(0xFF)));
     QList<int> pages(padded.size() / pageSize);
     std::iota(pages.begin(), pages.end(), 0);
     return QList<QByteArray>{Command('s'), Command('b')} +
-           PlannedRun(padded, pageSize, pages, blockSize);
+           PlannedRun(padded, pageSize, pages, blockSize, deviceCode);
 }
 
 // A row of a CSV file, its quoted fields unquoted.

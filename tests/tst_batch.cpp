@@ -497,7 +497,7 @@ void TBatchTest::kitsOnOnePort() {
     QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
     const TRun run = Finish(process);
 
-    const QList<QByteArray> once = KitRun(image, 128, blockSize);
+    const QList<QByteArray> once = KitRun(image, 128, blockSize, DeviceCode(TChip::Mega16));
     const QList<QByteArray> log = second.Log();
     QCOMPARE(CountOf(first.Log(), 'e') + (&second == &first ? 0 : CountOf(log, 'e')),
              twoKits ? 2 : 1);
@@ -561,7 +561,8 @@ void TBatchTest::stopped() {
     } else {
         Start(process, FDir->path(), {"--port", one.Device() + u',' + two.Device(), file});
         kits << one.Device().mid(5) << two.Device().mid(5);
-        QTRY_VERIFY_WITH_TIMEOUT(one.Log().size() > 20 && two.Log().size() > 20, 20000);
+        // Both are writing.
+        QTRY_VERIFY_WITH_TIMEOUT(CountOf(one.Log(), 'm') > 0 && CountOf(two.Log(), 'm') > 0, 20000);
     }
     QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
     const TRun run = Finish(process);
