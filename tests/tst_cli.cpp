@@ -1752,8 +1752,10 @@ void TCliTest::silentPageWrite() {
     QCOMPARE(run.Err.value(0), QStringLiteral("bellorin: %1Communication error: no reply to write "
                                               "page (\"m\") at 0x%2 within 200 ms")
                                    .arg(prefix, page));
-    if (!batch)
-        QCOMPARE(run.Err.value(1), PartlyWritten);
+    QCOMPARE(run.Err.value(1),
+             QStringLiteral("bellorin: %1the chip is erased and only partly written: program it "
+                            "again")
+                 .arg(prefix));
     QTRY_COMPARE(kit.Log(), Through(CliRun(image, 64), 'm', nth));
     if (batch)
         QTRY_COMPARE(other.Log(), CliRun(image, 64));
