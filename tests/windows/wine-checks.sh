@@ -18,12 +18,10 @@ data=$(cd "$here/../data" && pwd)
 # Wine maps COM1 to /dev/ttyS0 whenever a prefix starts, and makes COM ports of every serial
 # device it finds; here /dev/ttyS0 is the system console. So all of this runs in a mount namespace
 # of its own where each of them is /dev/null; the devices are only named, never opened. The
-# namespace is checked, not taken on trust: a bind mount outside one would hide the console for
-# everyone.
-if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "needs root for a private mount namespace"; exit 77; }
-    exec unshare --mount --propagation private "$0" "$@"
-fi
+# namespace is one this script made, and checked, not taken on trust: a bind mount outside one
+# would hide the console for everyone.
+. "$here/private-namespace.sh"
+private_namespace "$0" "$@"
 for tty in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
     [ -e "$tty" ] || continue
     mount --bind /dev/null "$tty"
