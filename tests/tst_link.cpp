@@ -111,8 +111,12 @@ private slots:
     void cleanup();
     void deviceNames_data();
     void deviceNames();
+    void comNumber_data();
+    void comNumber();
     void comNames_data();
     void comNames();
+    void comPortsPresent_data();
+    void comPortsPresent();
     void openSetsTheLine();
     void frames_data();
     void frames();
@@ -233,6 +237,38 @@ void TLinkTest::deviceNames() {
     QCOMPARE(names.DeviceName(port), dev.filePath(own));
 }
 
+void TLinkTest::comNumber_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("COM5") << "COM5" << 5 << "COM5";
+    QTest::newRow("com5") << "com5" << 5 << "COM5";
+    QTest::newRow("Com12") << "Com12" << 12 << "COM12";
+    QTest::newRow("as the system lists it") << R"(\\.\COM5)" << 5 << "COM5";
+    QTest::newRow("as the system lists it, lower case") << R"(\\.\com12)" << 12 << "COM12";
+    QTest::newRow("with slashes") << "//./COM3" << 3 << "COM3";
+    QTest::newRow("COM256") << "COM256" << 256 << "COM256";
+    QTest::newRow("no number") << "COM" << 0 << "COM";
+    QTest::newRow("COM0") << "COM0" << 0 << "COM0";
+    QTest::newRow("a leading zero: another name") << "COM05" << 0 << "COM05";
+    QTest::newRow("a space after") << "COM5 " << 0 << "COM5 ";
+    QTest::newRow("the prefix alone") << R"(\\.\)" << 0 << R"(\\.\)";
+    QTest::newRow("half the prefix") << R"(\\COM5)" << 0 << R"(\\COM5)";
+    QTest::newRow("another kind of port") << R"(\\.\CNCA0)" << 0 << R"(\\.\CNCA0)";
+    QTest::newRow("a printer port") << "LPT1" << 0 << "LPT1";
+    QTest::newRow("too large a number") << "COM99999999999" << 0 << "COM99999999999";
+    QTest::newRow("a Linux device") << "/dev/ttyS0" << 0 << "/dev/ttyS0";
+    QTest::newRow("a Linux alias") << "/dev/COM1" << 0 << "/dev/COM1";
+}
+
+void TLinkTest::comNumber() {
+    QFETCH(QString, name);
+    QFETCH(int, number);
+    QFETCH(QString, shown);
+    QCOMPARE(TPortNames::ComNumber(name), number);
+    QCOMPARE(TPortNames::ComName(name), shown);
+}
+
 void TLinkTest::comNames_data() {
     QTest::addColumn<int>("port");
     QTest::addColumn<QStringList>("present"); // port|description|usb
@@ -252,6 +288,25 @@ void TLinkTest::comNames_data() {
     QTest::newRow("COM10 after COM6") << 2 << mixed << "COM10";
     QTest::newRow("COM3 keeps its place") << 3 << mixed << "COM3";
     QTest::newRow("nothing present") << 1 << QStringList() << "COM1";
+    // As Qt lists them on Windows: "\\.\COMn".
+    const QStringList listed{R"(\\.\COM1|Communications Port)", R"(\\.\COM5|USB Serial Port|usb)",
+                             R"(\\.\COM7|USB-SERIAL CH340|usb)"};
+    QTest::newRow("listed: COM1 present") << 1 << listed << "COM1";
+    QTest::newRow("listed: COM2 absent, the 1st other") << 2 << listed << "COM5";
+    QTest::newRow("listed: COM3 absent, the 2nd other") << 3 << listed << "COM7";
+    QTest::newRow("listed: none left for COM4") << 4 << listed << "COM4";
+    QTest::newRow("listed: --port 5, COM5 itself") << 5 << listed << "COM5";
+    // A PC's own COM1 and COM3, a kit's adapter on COM5: port 3 is COM3, port 2 the kit.
+    const QStringList own{R"(\\.\COM1|Communications Port)", R"(\\.\COM3|Communications Port)",
+                          R"(\\.\COM5|USB Serial Port|usb)"};
+    QTest::newRow("listed: COM1 its own") << 1 << own << "COM1";
+    QTest::newRow("listed: COM2 absent, the adapter") << 2 << own << "COM5";
+    QTest::newRow("listed: COM3 its own") << 3 << own << "COM3";
+    QTest::newRow("listed: nothing left for COM4") << 4 << own << "COM4";
+    const QStringList spelt{R"(\\.\com3|Communications Port)", "com1|a", "//./COM6|USB|usb"};
+    QTest::newRow("any spelling: COM1") << 1 << spelt << "COM1";
+    QTest::newRow("any spelling: COM2, the adapter") << 2 << spelt << "COM6";
+    QTest::newRow("any spelling: COM3") << 3 << spelt << "COM3";
 }
 
 // Windows' names: port n is COMn where it is present, else another port present in its place,
@@ -266,6 +321,46 @@ void TLinkTest::comNames() {
     QCOMPARE(names.DeviceName(port), device);
     if (port <= 4)
         QCOMPARE(names.Ports(4)[port - 1].Device, device);
+}
+
+void TLinkTest::comPortsPresent_data() {
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("described"); // each port present, as it is named
+    const QStringList shown{"COM5 (USB Serial Port)", "COM7 (USB-SERIAL CH340)",
+                            "COM1 (Communications Port)"};
+    QTest::newRow("bare names") << QStringList{"COM1|Communications Port",
+                                               "COM5|USB Serial Port|usb",
+                                               "COM7|USB-SERIAL CH340|usb"}
+                                << shown;
+    QTest::newRow("as the system lists them")
+        << QStringList{R"(\\.\COM1|Communications Port)", R"(\\.\COM5|USB Serial Port|usb)",
+                       R"(\\.\COM7|USB-SERIAL CH340|usb)"}
+        << shown;
+    QTest::newRow("lower case, no description")
+        << QStringList{R"(\\.\com12|USB|usb)", R"(\\.\com2)"} << QStringList{"COM12 (USB)", "COM2"};
+}
+
+// The ports present, the port a number stands for and its first line ("Port 2: COM5 (USB Serial
+// Port)") name each port as "COMn" however the system spells it.
+void TLinkTest::comPortsPresent() {
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, described);
+    TPortNames names;
+    names.ComNames = true;
+    names.Present = present;
+    QStringList devices;
+    for (const TPortInfo &device : names.Devices())
+        devices << TPortNames::Described(device);
+    QCOMPARE(devices, described);
+    for (int port = 1; port <= TPortNames::ListedPorts; ++port) {
+        const TPortInfo listed = names.Ports(TPortNames::ListedPorts)[port - 1];
+        QCOMPARE(TPortNames::Described(names.Named(names.DeviceName(port))),
+                 TPortNames::Described(listed));
+        QVERIFY2(TPortNames::ComNumber(listed.Device) > 0 &&
+                     TPortNames::ComName(listed.Device) == listed.Device,
+                 qPrintable(listed.Device));
+    }
+    QCOMPARE(names.Adapters().value(0).Device, described[0].section(u' ', 0, 0));
 }
 
 // Whatever the line was set to before, the open link runs at 19200 baud, 8N1, without flow

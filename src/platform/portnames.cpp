@@ -41,15 +41,6 @@ void SortByPort(QList<TPortInfo> &devices) {
     });
 }
 
-// COM5: 5; 0 for any other name.
-int ComNumber(const QString &device) {
-    if (!device.startsWith(QStringLiteral("COM"), Qt::CaseInsensitive))
-        return 0;
-    bool number = false;
-    const int port = QStringView(device).sliced(3).toInt(&number);
-    return number ? port : 0;
-}
-
 // The part of each name that the others do not share: the common start and end cut at a "-" or
 // ":" ("pci-0000:00:14.0-usb-0:1.2:1.0-port0" and "...-usb-0:1.3:1.0-port0": "1.2" and "1.3").
 // A name alone keeps its USB path ("0:1.2"), or is kept whole.
@@ -100,6 +91,20 @@ std::optional<struct stat> NodeOf(const QString &device) {
 #endif
 
 } // namespace
+
+// Windows' own spellings: "\\.\COM5" as the system lists a port (QSerialPortInfo's
+// systemLocation), "//./COM5", and "COM5" in any case. "COM05" is another name to Windows.
+int TPortNames::ComNumber(const QString &device) {
+    static const QRegularExpression com(QStringLiteral(R"(^(?:\\\\\.\\|//\./)?com([1-9][0-9]*)$)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = com.match(device);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+QString TPortNames::ComName(const QString &device) {
+    const int number = ComNumber(device);
+    return number > 0 ? QStringLiteral("COM%1").arg(number) : device;
+}
 
 TPortNames TPortNames::FromEnvironment() {
     TPortNames names;
@@ -255,7 +260,7 @@ QList<TPortInfo> TPortNames::Listed() const {
     if (Present && ComNames) {
         for (const QString &entry : *Present) {
             const QStringList fields = entry.split(u'|');
-            devices.append({.Device = fields[0],
+            devices.append({.Device = ComName(fields[0]),
                             .Description = fields.value(1),
                             .Adapter = fields.value(2) == u"usb"});
         }
@@ -277,8 +282,8 @@ QList<TPortInfo> TPortNames::Listed() const {
 #else
         const bool adapter = AdapterKinds.contains(Stem(info.portName()));
 #endif
-        devices.append(
-            {info.systemLocation(), {}, info.serialNumber(), info.description(), adapter});
+        const QString device = ComNames ? ComName(info.systemLocation()) : info.systemLocation();
+        devices.append({device, {}, info.serialNumber(), info.description(), adapter});
     }
     return devices;
 }

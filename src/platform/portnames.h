@@ -22,10 +22,11 @@
 // An owner keeps its own: Route points port n at another device (the window's port 1 at the
 // --port given; tests at pseudo-terminals), an empty device undoes it; Directory stands another
 // folder in for /dev, and Present a list of names in it for the devices the system lists (tests
-// must not look at the system's); with Windows' names an entry is "COM5|USB Serial Port|usb":
-// the port, its description, and "usb" for an adapter. FromEnvironment is the system's, or, where
-// BELLORIN_DEVICE_FOLDER names a folder, that folder and its tty entries: kitsim's links there
-// stand for adapters, to try a classroom's batch without a kit.
+// must not look at the system's); with Windows' names an entry is "\\.\COM5|USB Serial Port|usb":
+// the port as the system lists it, its description, and "usb" for an adapter. Windows' ports are
+// named "COM5" however the system or the user spells them. FromEnvironment is the system's, or,
+// where BELLORIN_DEVICE_FOLDER names a folder, that folder and its tty entries: kitsim's links
+// there stand for adapters, to try a classroom's batch without a kit.
 
 #include <QHash>
 #include <QList>
@@ -78,6 +79,10 @@ public:
     // Whether two names lead to one device: the same name, a link and its target, two nodes of
     // one device. A bare name is one under /dev, as the port opens it.
     static bool SameDevice(const QString &one, const QString &other);
+    // The number of a COM port as Windows spells it ("\\.\COM5", "COM5", "com5"): 5; 0 for any
+    // other name. ComName: "COM5" for each of those, any other name as it is.
+    static int ComNumber(const QString &device);
+    static QString ComName(const QString &device);
 
 private:
     QString Resolve(int port, std::optional<QStringList> &present) const;

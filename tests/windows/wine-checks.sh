@@ -256,14 +256,15 @@ cli --port COM7 fw.hex
 check "a port that does not exist: exit 2, cannot open" \
     bash -c "$(declare -f status_is said); work=$work; status_is 2 && said cli.errtxt 'cannot open COM7'"
 
-# Port n of the window's list (and of --port n) among the ports present, as a test names them:
-# a COM port of its own number where present, else the others in turn. Kits stand on COM1 and COM5
+# Port n of the window's list (and of --port n) among the ports present, as a test names them in
+# the form Qt lists them on Windows ("\\.\COM5", its systemLocation): a COM port of its own
+# number where present, else the others in turn, each shown as "COMn". Kits stand on COM1 and COM5
 # so that nothing opens the PC's own port; whether they answer does not matter here.
 com1_was=$(readlink "$WINEPREFIX/dosdevices/com1" || true)
 start_kit 1 --chip mega16
 com1_kit=$kit_pid
 start_kit 5 --chip mega16
-export BELLORIN_PRESENT_PORTS="COM1|Communications Port;COM5|USB Serial Port|usb;COM7|USB-SERIAL CH340|usb"
+export BELLORIN_PRESENT_PORTS='\\.\COM1|Communications Port;\\.\COM5|USB Serial Port|usb;\\.\COM7|USB-SERIAL CH340|usb'
 first_line() { # the line expected first on stdout
     local first
     first=$(head -1 "$work/cli.txt")
@@ -289,7 +290,20 @@ port_nine() {
     fi
 }
 check "ports present: --port 9 says 'Port 9: COM9', exit 2, cannot open it, the ports present named" port_nine
+# The PC's own COM1 and COM3, the kit's adapter on COM5: port 3 is COM3, port 2 the kit.
+export BELLORIN_PRESENT_PORTS='\\.\COM1|Communications Port;\\.\COM3|Communications Port;\\.\COM5|USB Serial Port|usb'
+for row in "2|Port 2: COM5 (USB Serial Port)" "3|Port 3: COM3 (Communications Port)"; do
+    cli --port "${row%%|*}" --erase
+    check "COM1, COM3 and an adapter on COM5: --port ${row%%|*} says '${row#*|}' first" \
+        first_line "${row#*|}"
+done
 unset BELLORIN_PRESENT_PORTS
+# A port named as Windows spells it, in any case: named "COMn" back.
+for name in '\\.\COM7' com7; do
+    cli --port "$name" fw.hex
+    check "--port $name: exit 2, cannot open COM7" \
+        bash -c "$(declare -f status_is said); work=$work; status_is 2 && said cli.errtxt 'cannot open COM7:'"
+done
 stop_kit
 kill "$com1_kit" 2>/dev/null || true
 wait "$com1_kit" 2>/dev/null || true
