@@ -16,8 +16,11 @@
 #include <cerrno>
 #endif
 #ifdef Q_OS_WIN
+#include <QDeadlineTimer>
 #include <QLibrary>
 #include <QRegularExpression>
+
+#include <windows.h>
 #endif
 #ifdef Q_OS_LINUX
 #include <grp.h>
@@ -83,6 +86,9 @@ bool Busy(const QSerialPort &serial) {
 }
 
 #ifdef Q_OS_WIN
+// How long a cancelled read may take to say so; it takes a few milliseconds.
+constexpr std::chrono::milliseconds CancelTime{500};
+
 bool UnderWine() {
     static const bool wine =
         QLibrary::resolve(QStringLiteral("ntdll"), "wine_get_version") != nullptr;
@@ -246,6 +252,7 @@ void TPort::Close() {
     RestoreLatency();
     // Only what came in: a last command written just before the close still goes out.
     Discard();
+    EndPendingRead();
     FSerial->close();
 }
 
@@ -346,6 +353,26 @@ void TPort::KeepReadPending() {
 #ifdef Q_OS_WIN
     if (UnderWine())
         FSerial->setReadBufferSize(ReadBufferSize);
+#endif
+}
+
+// The read that KeepReadPending leaves under way is cancelled, and its end taken, while the port
+// and the buffers it reads into still exist: QSerialPort's close cancels it without waiting, and
+// Wine then completes it later into freed memory, which leaves the process hanging at its exit.
+void TPort::EndPendingRead() {
+#ifdef Q_OS_WIN
+    if (!UnderWine() || !::CancelIoEx(FSerial->handle(), nullptr))
+        return; // none was under way
+    // Its end is reported as an aborted operation, which a wait takes in.
+    bool ended = false;
+    const QMetaObject::Connection aborted = QObject::connect(
+        FSerial.get(), &QSerialPort::errorOccurred, [&ended](QSerialPort::SerialPortError error) {
+            ended |= error == QSerialPort::ResourceError;
+        });
+    const QDeadlineTimer deadline(CancelTime);
+    while (!ended && !deadline.hasExpired())
+        FSerial->waitForReadyRead(1);
+    QObject::disconnect(aborted);
 #endif
 }
 

@@ -15,14 +15,15 @@
 // dialout, then log out and in again"). Handshaking hsDtrDsr, which QSerialPort lacks, makes Open
 // fail.
 //
-// Close discards what is queued for reading (what was written still goes out); closing a closed
-// port does nothing. Discard throws away what was received and what the system holds. Write puts
-// all bytes on their way before it returns. Receive takes in what the system holds, up to a few
-// KiB (past that the device waits, so that a device that floods the line cannot grow memory);
-// a device that vanishes (hang-up, read error) closes the port at once, and Receive gives false.
-// Queued counts what was received and not yet taken, Waiting is it; Take takes it all. Descriptor
-// is the open device's, for a wait that blocks in the system (-1 where there is none: closed, or
-// Windows); WaitForInput blocks at most ms for input, handling no events.
+// Close discards what is queued for reading (what was written still goes out) and ends a read
+// under way before the device and its buffers go; closing a closed port does nothing. Discard
+// throws away what was received and what the system holds. Write puts all bytes on their way before
+// it returns. Receive takes in what the system holds, up to a few KiB (past that the device waits,
+// so that a device that floods the line cannot grow memory); a device that vanishes (hang-up, read
+// error) closes the port at once, and Receive gives false. Queued counts what was received and not
+// yet taken, Waiting is it; Take takes it all. Descriptor is the open device's, for a wait that
+// blocks in the system (-1 where there is none: closed, or Windows); WaitForInput blocks at most ms
+// for input, handling no events.
 //
 // A port lives on the thread that made it; it shares nothing with other ports.
 
@@ -73,6 +74,7 @@ private:
     void UseLowLatency();
     void RestoreLatency();
     void KeepReadPending();
+    void EndPendingRead();
 
     QString FDevice;
     QString FOpenError;
