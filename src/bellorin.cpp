@@ -17,6 +17,12 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #ifndef BELLORIN_CLI
 namespace {
 
@@ -106,7 +112,9 @@ constexpr TFaces Faces = TFaces::Window;
 constexpr TFaces Faces = TFaces::Both;
 #endif
 
-int main(int argc, char *argv[]) {
+namespace {
+
+int Run(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("bellorin"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELLORIN_VERSION));
 #ifdef BELLORIN_CLI
@@ -120,4 +128,22 @@ int main(int argc, char *argv[]) {
 #else
     return RunWindow(argc, argv, window);
 #endif
+}
+
+// MinGW's runtime can hang in its own teardown once several threads have come and gone: a lock
+// of its thread-local keys is left taken, and deleting a key at the exit waits for it forever
+// (seen under Wine after batches of several kits; reported on Windows too). Once all is said and
+// written, the process ends without that teardown.
+int Ended(int status) {
+#ifdef Q_OS_WIN
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), UINT(status));
+#endif
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    return Ended(Run(argc, argv));
 }
