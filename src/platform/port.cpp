@@ -337,7 +337,9 @@ void TPort::WaitForInput(int32_t ms) {
     pollfd in{Descriptor(), POLLIN, 0};
     ::poll(&in, 1, ms);
 #else
-    if (!Opened())
+    // What came while the command went out (its write's wait took it in) is input already:
+    // QSerialPort would wait for more, to the limit.
+    if (!Opened() || FSerial->bytesAvailable() > 0)
         return;
     // The first wait after the open's discard, too: it aborted the read under way.
     KeepReadPending();
