@@ -144,9 +144,14 @@ private:
 #ifdef Q_OS_WIN
 const QString ExampleDevice = QStringLiteral("COM5");
 constexpr int HighestPort = 256;
+// Windows knows a kit's adapter as a COM port; "ACM" is Linux's word for a kind of it.
+const QString Adapters = QStringLiteral("the COM port of each USB serial adapter present");
+const QString WindowProgram = QStringLiteral("bellorin.exe");
 #else
 const QString ExampleDevice = QStringLiteral("/dev/ttyUSB0");
 constexpr int HighestPort = TPortNames::ListedPorts;
+const QString Adapters = QStringLiteral("each USB and ACM serial adapter present");
+const QString WindowProgram = QStringLiteral("bellorin");
 #endif
 
 // What --help says first; its examples name the program as it is called, and this system's
@@ -497,8 +502,9 @@ private:
                                    QStringLiteral("1")};
     const QCommandLineOption FAll{
         QStringLiteral("all"),
-        QStringLiteral("Every kit plugged in: each USB and ACM serial adapter present, at once "
-                       "(never the PC's own or a Bluetooth port).")};
+        QStringLiteral("Every kit plugged in: %1, at once (never the PC's own or a Bluetooth "
+                       "port).")
+            .arg(Adapters)};
     const QCommandLineOption FWatch{
         QStringLiteral("watch"),
         QStringLiteral("Keeps going: flashes each kit as it is plugged in (and those present), "
@@ -581,6 +587,17 @@ std::optional<int> WindowOnly(const TArguments &parsed, TArguments::TAction acti
     return std::nullopt;
 }
 
+// The station is a window, and the window is another program's: the same arguments there.
+int SayStationElsewhere(const QStringList &arguments) {
+    QStringList quoted;
+    for (const QString &argument : arguments)
+        quoted << (argument.contains(u' ') ? QStringLiteral("\"%1\"").arg(argument) : argument);
+    Diagnostic(QStringLiteral("the station is a window, which %1 does not open; run %2 %3")
+                   .arg(ProgramName(), WindowProgram, quoted.join(u' ')));
+    std::fputs(qPrintable(QStringLiteral("Try '%1 --help'.\n").arg(ProgramName())), stderr);
+    return ExitUsage;
+}
+
 } // namespace
 
 int SayNoDisplay() {
@@ -623,12 +640,15 @@ std::optional<int> RunCommandLine(int argc, char *argv[], TWindowRequest &window
     QCoreApplication application(argc, argv);
     switch (action) {
     case TArguments::Window:
-    case TArguments::Station:
         if (faces != TFaces::CommandLine)
             return SayNoDisplay();
         // The command line's own program: the window is another's, so this is how to use it.
         std::fputs(qPrintable(parsed.HelpText()), stderr);
         return ExitUsage;
+    case TArguments::Station:
+        if (faces != TFaces::CommandLine)
+            return SayNoDisplay();
+        return SayStationElsewhere(arguments.mid(1));
     case TArguments::Help:
         Print(parsed.HelpText());
         return ExitVerified;

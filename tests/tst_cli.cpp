@@ -1350,8 +1350,14 @@ void TCliTest::commandLineAlone_data() {
     QTest::addColumn<QString>("firstError");
     QTest::newRow("no arguments: the usage")
         << QStringList() << 64 << "Usage: bellorin-cli [options] [FILE]";
-    QTest::newRow("--station: the usage")
-        << QStringList{"--station"} << 64 << "Usage: bellorin-cli [options] [FILE]";
+    QTest::newRow("--station: the window's program, to run instead")
+        << QStringList{"--station"} << 64
+        << "bellorin-cli: the station is a window, which bellorin-cli does not open; run "
+           "bellorin --station";
+    QTest::newRow("--station with kits and a file: the same there")
+        << QStringList{"--station", "--port", "/dev/ttyUSB0,/dev/ttyUSB1", "my kit.hex"} << 64
+        << "bellorin-cli: the station is a window, which bellorin-cli does not open; run "
+           "bellorin --station --port /dev/ttyUSB0,/dev/ttyUSB1 \"my kit.hex\"";
     QTest::newRow("bad usage names this program")
         << QStringList{"--bogus"} << 64 << "bellorin-cli: Unknown option 'bogus'.";
 }
