@@ -901,7 +901,12 @@ int RunBatch(const TOptions &options, const TJob &job, const THexLoad &load) {
     face.Done = [&loop] { loop.quit(); };
     const QList<TPortInfo> kits = KitsOf(options, names);
     if (!options.Watch && kits.isEmpty()) {
+#ifdef Q_OS_WIN
+        Diagnostic(QStringLiteral("no COM port of a USB serial adapter is present: is the kit's "
+                                  "adapter plugged in?"));
+#else
         Diagnostic(QStringLiteral("no USB or ACM serial adapter is plugged in"));
+#endif
         return ExitLink;
     }
     QSocketNotifier stop(StopSignalDescriptor(), QSocketNotifier::Read);
