@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "hexfile.h"
+#include "platform/fonts.h"
 #include "stopsignals.h"
 
 #include <QApplication>
@@ -107,6 +108,8 @@ QString SecondsText(double seconds) {
 TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &kits,
                                QWidget *parent)
     : QMainWindow(parent), FNames(names), FGiven(kits) {
+    // The window's fallback for the dialog faces that Wine lacks: never a serif face.
+    UseFontSubstitutes();
     setWindowTitle(Title);
     setWindowIcon(QIcon(QStringLiteral(":/hicolor/48x48/apps/bellorin.png")));
     auto *central = new QWidget(this);
@@ -178,6 +181,10 @@ QWidget *TStationWindow::MakeSettings() {
     chipLabel->setBuddy(ChipBox);
     TriesBox = new QSpinBox(settings);
     TriesBox->setRange(0, 9);
+    // The style's measure leaves the digit touching the arrows (Wine's, with a substitute face):
+    // a character's room more, so that the value always shows whole.
+    TriesBox->setMinimumWidth(TriesBox->sizeHint().width() +
+                              TriesBox->fontMetrics().averageCharWidth());
     auto *triesLabel = new QLabel(QStringLiteral("Tries &again after a failure:"), settings);
     triesLabel->setBuddy(TriesBox);
     LockBox = new QCheckBox(QStringLiteral("&Lock settings"), settings);
