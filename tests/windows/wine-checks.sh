@@ -56,12 +56,23 @@ desktop_files() { # where the menu builder writes, in the user's home
         .local/share/icons .local/share/mime .config/menus -print 2>/dev/null | sort) || true
 }
 desktop_files >"$work/real-home.before"
+# COM1 as Wine made it, not a kit's terminal that is gone.
+restore_com1() { [ -z "${com1_was:-}" ] || ln -sfn "$com1_was" "$WINEPREFIX/dosdevices/com1"; }
+# A link to a kit's terminal outlives the kit; the terminal's number goes to the next program
+# that asks for one (another test's kit, say), which Wine must never reach. The links a run
+# makes go with it, and those an earlier run left are gone before this one starts.
+drop_kit_links() {
+    local link
+    for link in "$WINEPREFIX"/dosdevices/com*; do
+        case $(readlink "$link" 2>/dev/null) in /dev/pts/*) rm -f "$link" ;; esac
+    done
+}
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wineserver -k 2>/dev/null || true
     wait 2>/dev/null || true
-    # COM1 as Wine made it, not a kit's terminal that is gone.
-    [ -z "${com1_was:-}" ] || ln -sfn "$com1_was" "$WINEPREFIX/dosdevices/com1"
+    restore_com1
+    drop_kit_links
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -105,6 +116,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
 fi
 wineboot >/dev/null 2>&1 # the prefix's own start: Wine makes its port links now
+drop_kit_links
 # Wine links the user's Desktop, Documents and the like to the home it found when it made the
 # prefix; here they stay folders of the prefix.
 for link in "$WINEPREFIX/drive_c/users/$(id -un)"/*; do
@@ -122,12 +134,13 @@ start_kit() { # port, kitsim options...
     kit_pid=$!
     pids+=("$kit_pid")
     wait_for 50 grep -q " on /dev/pts/" "$out" || { cat "$out"; return 1; }
-    ln -sfn "$(sed -n 's/.* on \(\/dev\/pts\/[0-9]*\)$/\1/p' "$out")" \
-        "$WINEPREFIX/dosdevices/com$port"
+    kit_link=$WINEPREFIX/dosdevices/com$port
+    ln -sfn "$(sed -n 's/.* on \(\/dev\/pts\/[0-9]*\)$/\1/p' "$out")" "$kit_link"
 }
 stop_kit() { # kitsim writes its flash and its log as it ends
     kill "$kit_pid" 2>/dev/null || true
     wait "$kit_pid" 2>/dev/null || true
+    rm -f "$kit_link"
 }
 
 # The Linux program's run on the same kit and file: what the Windows one must do too.
@@ -239,16 +252,20 @@ check "a damaged file: exit 3, file and line named, nothing sent" \
     bash -c "$(declare -f status_is said); work=$work; status_is 3 && said cli.errtxt 'broken.hex:' &&
              [ ! -s $work/broken.log ]"
 
-# A silent kit: a terminal whose far end is held open and never answers.
-python3 -c 'import os, pty, sys, time, tty
+# A silent kit on port n: a terminal whose far end is held open and never answers. Sets silent.
+start_silent() { # port
+    python3 -c 'import os, pty, sys, time, tty
 far, near = pty.openpty(); tty.setraw(near)
-print(os.ttyname(near), flush=True); time.sleep(600)' >"$work/silent.out" &
-silent=$!
-pids+=("$silent")
-wait_for 50 test -s "$work/silent.out"
-ln -sfn "$(cat "$work/silent.out")" "$WINEPREFIX/dosdevices/com5"
+print(os.ttyname(near), flush=True); time.sleep(1200)' >"$work/silent-$1.out" &
+    silent=$!
+    pids+=("$silent")
+    wait_for 50 test -s "$work/silent-$1.out"
+    ln -sfn "$(cat "$work/silent-$1.out")" "$WINEPREFIX/dosdevices/com$1"
+}
+start_silent 5
 cli --port COM5 fw.hex
 kill "$silent"
+rm -f "$WINEPREFIX/dosdevices/com5"
 check "a silent kit: exit 2, nothing answered" \
     bash -c "$(declare -f status_is said); work=$work; status_is 2 && said cli.errtxt 'nothing answered on COM5'"
 
@@ -307,6 +324,7 @@ done
 stop_kit
 kill "$com1_kit" 2>/dev/null || true
 wait "$com1_kit" 2>/dev/null || true
+restore_com1
 
 start_kit 5 --chip mega16 --paced --log "$work/paced.log" --dump "$work/paced.bin"
 cli --port COM5 fw.hex
@@ -314,6 +332,141 @@ stop_kit
 check "at 19200 baud (paced): the same commands, flash and output" \
     bash -c "$(declare -f status_is same_output same); work=$work; status_is 0 && same_output mega16 &&
              same $work/ref-mega16.log $work/paced.log && same $work/ref-mega16.bin $work/paced.bin"
+
+echo "-- many kits: batches from a .bat, the station"
+# Kits on COM5 and COM6, a silent one on COM7. A kit that has run the program it was given
+# answers again once it is reset, as its button does (SIGUSR1).
+start_kit 5 --chip mega16 --log "$work/many5.log"
+many5=$kit_pid
+start_kit 6 --chip mega16 --log "$work/many6.log"
+many6=$kit_pid
+start_silent 7
+reset_kits() { kill -USR1 "$many5" "$many6"; sleep 0.3; }
+cli_exe=$(winepath -w "$folder/bellorin-cli.exe")
+# Three batches in turn, twenty in all: each must end, within its time, with its status, the
+# .bat going on to its next line. A hang is a failure here, never a stuck run.
+batches=("--port COM5,COM6,COM7 --retry 1|2" "--port COM7,COM5 --retry 1|2" "--port COM5,COM6|0")
+: >"$work/batches.txt"
+for run in $(seq 20); do
+    row=${batches[$(((run - 1) % 3))]}
+    reset_kits
+    printf '@echo off\r\n"%s" %s fw.hex\r\necho exit %%ERRORLEVEL%%\r\n' "$cli_exe" "${row%|*}" \
+        >"$work/batch.bat"
+    # cmd.exe ends with the batch's last status; timeout's own 124 is a hang.
+    status=0
+    (cd "$work" && timeout 120 wine cmd /c batch.bat </dev/null 2>&1 | tr -d '\r' >"$work/batch.out") ||
+        status=$?
+    said=$(grep -x 'exit [0-9]*' "$work/batch.out" || true)
+    echo "$run|${row%|*}|${row#*|}|$said|$status" >>"$work/batches.txt"
+done
+batches_run() {
+    local bad
+    bad=$(awk -F'|' '$4 != "exit " $3 || $5 != $3' "$work/batches.txt")
+    [ -z "$bad" ] || { echo "runs that hung or ended otherwise (run|arguments|status|said|cmd's status):"; echo "$bad"; return 1; }
+}
+check "20 batches from a .bat: each ended with its status (2 with the silent COM7, else 0), none hung" \
+    batches_run
+
+# The station with the three kits: Flash all, the silent one named, Retry failed, Save report,
+# close; then a close during a batch, answered Yes: the program ends.
+find_dialog() { # Wine's file dialog, a large window of the program other than the station
+    local id
+    for id in $(xdotool search --onlyvisible --class bellorin 2>/dev/null); do
+        [ "$id" != "$1" ] || continue
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        [ "$WIDTH" -ge 400 ] && { echo "$id"; return 0; }
+    done
+    return 1
+}
+press() { # window, keys: as a user types them, to that window
+    local window=$1
+    shift
+    xdotool windowfocus "$window" 2>/dev/null || true
+    sleep 0.3
+    xdotool key "$@"
+}
+saves=0
+save_report() { # station window: saves the report as the next report-N.csv, sets report
+    saves=$((saves + 1))
+    report=$work/report-$saves.csv
+    press "$1" alt+s
+    # "Save report" waits for the first try to end.
+    wait_for 20 find_dialog "$1" || return 1
+    sleep 0.5
+    xdotool key ctrl+a # the name box offers the name saved last
+    xdotool type --delay 10 "$(winepath -w "$report")"
+    xdotool key Return
+    wait_for 100 test -s "$report"
+}
+report_holds() { # station, rows (port,result,try): saved reports until one holds them, 60 s
+    local station=$1 deadline=$((SECONDS + 60))
+    shift
+    report=
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        save_report "$station" &&
+            [ "$(tail -n +2 "$report" | tr -d '\r' | awk -F, '{ print $2 "," $10 "," $12 }' | sort)" = \
+                "$(printf '%s\n' "$@" | sort)" ] &&
+            return 0
+        sleep 1
+    done
+    echo "no report held $*; the last one:"
+    [ -z "$report" ] || cat "$report"
+    return 1
+}
+start_station() { # the station with the three kits, from the folder; sets station_app
+    reset_kits
+    rm -f "$work/station.status"
+    (cd "$work" && wine "$folder/bellorin.exe" --station --port COM5,COM6,COM7 fw.hex
+        echo $? >"$work/station.status") >/dev/null 2>&1 &
+    station_app=$!
+    pids+=("$station_app")
+}
+station_ended() { # within 30 s, with status 0
+    wait_for 300 test -s "$work/station.status" || { echo "still running 30 s after $1"; return 1; }
+    [ "$(cat "$work/station.status")" -eq 0 ] ||
+        { echo "the station ended with $(cat "$work/station.status")"; return 1; }
+}
+start_station
+station_run() {
+    wait_for 300 find_window "vostel kit station" || { echo "the station did not appear"; return 1; }
+    local window
+    window=$(find_window "vostel kit station")
+    sleep 1
+    press "$window" alt+f
+    report_holds "$window" "COM5,done,1" "COM6,done,1" "COM7,nothing answered,1" || return 1
+    [ -z "$screenshot" ] || import -window "$window" "${screenshot%.png}-station.png"
+    press "$window" alt+r
+    report_holds "$window" "COM5,done,1" "COM6,done,1" "COM7,nothing answered,1" \
+        "COM7,nothing answered,2" || return 1
+    press "$window" alt+F4
+    station_ended "its close"
+}
+check "the station, COM5 to COM7: Flash all, the silent COM7 named, Retry failed, Save report, close" \
+    station_run
+start_station
+question_of() { # station: its question box, a window of the same title
+    local id
+    for id in $(xdotool search --onlyvisible --name '^vostel kit station$' 2>/dev/null); do
+        [ "$id" != "$1" ] && { echo "$id"; return 0; }
+    done
+    return 1
+}
+closed_run() {
+    wait_for 300 find_window "vostel kit station" || { echo "the station did not appear"; return 1; }
+    local window
+    window=$(find_window "vostel kit station")
+    sleep 1
+    press "$window" alt+f
+    sleep 0.5
+    press "$window" alt+F4
+    wait_for 100 question_of "$window" || { echo "no question"; return 1; }
+    press "$(question_of "$window")" alt+y
+    station_ended Yes
+}
+check "the station closed during a batch, answered Yes: every kit stopped, the program ended" closed_run
+kill "$many5" "$many6" "$silent" 2>/dev/null || true
+wait "$many5" "$many6" 2>/dev/null || true
+drop_kit_links
 
 echo "-- the installer"
 installed="$WINEPREFIX/drive_c/Program Files/bellorin"
@@ -415,8 +568,11 @@ window_run() {
     # from "Load File" the tab order goes back to "Program".
     xdotool windowfocus "$window" 2>/dev/null || true
     sleep 0.3
+    local started
+    started=$(date +%s.%N)
     xdotool key shift+Tab space
     wait_for 900 find_window bellorin || { echo "no outcome box"; return 1; }
+    echo "$(date +%s.%N) - $started" | bc >"$work/window.seconds"
     sleep 1
     if [ -n "$screenshot" ]; then
         import -window root "$work/screen.png"
@@ -438,6 +594,17 @@ stop_kit
 check "the window's run: the Linux window's commands to the final y, the flash" \
     bash -c "$(declare -f same); same $work/ref-window.log $work/window.log &&
              tail -1 $work/window.log | grep -qx y && same $work/ref-window.bin $work/window.bin"
+# The command line on the window's stream and file, for the record: bench/README has the figures.
+start_kit 5 --chip mega16
+started=$(date +%s.%N)
+cli --port COM5 --plain --chip mega16 fw.hex
+cli_seconds=$(echo "$(date +%s.%N) - $started" | bc)
+stop_kit
+printf 'time  the window %.1f s from Program to its box; bellorin-cli --plain %.1f s, %s by its own count\n' \
+    "$(cat "$work/window.seconds" 2>/dev/null || echo 0)" "$cli_seconds" \
+    "$(sed -n 's/^Program send\. (\(.*\))$/\1/p' "$work/cli.txt")"
+check "bellorin-cli --plain on the window's file: exit 0" \
+    bash -c "$(declare -f status_is); work=$work; status_is 0"
 
 # Given a file, the window opens and waits for the person at it, beside a file dialog; no kit
 # hears a thing, on COM1 or on COM5.
