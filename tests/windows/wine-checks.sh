@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build as a user meets it, under Wine: the command line (bellorin-cli.exe) against the
-# kit simulator reached as a COM port, the exes' version information, the installer's silent
-# install and uninstall with and without its options, the installed program from cmd.exe, and the
-# window under Xvfb driven by synthetic input. Each run is held against the Linux program's run on
+# kit simulator reached as a COM port, batches of several kits from a .bat, the station, the exes'
+# version information, the installer's silent install and uninstall with and without its
+# options, the installed program from cmd.exe, and the window under Xvfb driven by synthetic
+# input. Each run is held against the Linux program's run on
 # the same file: the command stream, the flash and the output. Wine writes nothing outside its
 # prefix and this run's folder: that is checked too.
 # Usage: wine-checks.sh WIN_BUILD KITSIM LINUX_BELLORIN [SCREENSHOT.png]
 #   WIN_BUILD is scripts/windows.sh's folder (build-win). Exit 77 (skipped) without the tools.
+#   SCREENSHOT.png takes the window after its run, and SCREENSHOT-station.png the station.
 set -euo pipefail
 win_build=$(realpath "$1")
 kitsim=$(realpath "$2")
