@@ -16,8 +16,8 @@ TBenchWindow::TBenchWindow(const TPortNames &ports) : Form(ports) {
         qFatal("the window did not show");
 }
 
-double SecondsSince(TClock::time_point start) {
-    return std::chrono::duration<double>(TClock::now() - start).count();
+double SecondsSince(TWallClock::time_point start) {
+    return std::chrono::duration<double>(TWallClock::now() - start).count();
 }
 
 double CpuSeconds(clockid_t clock) {

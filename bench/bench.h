@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks share: the window as a user drives it, offscreen, and the clocks.
 
-#include "main.h"
+#include "window/main.h"
 #include "platform/portnames.h"
 #include "support.h"
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-using TClock = std::chrono::steady_clock;
+using TWallClock = std::chrono::steady_clock;
 
 // The offscreen platform unless another one is chosen; call before the application exists.
 void UseOffscreenPlatform();
@@ -23,7 +23,7 @@ public:
     TModalAnswerer Answerer;
 };
 
-double SecondsSince(TClock::time_point start);
+double SecondsSince(TWallClock::time_point start);
 // Processor time of a clock such as CLOCK_THREAD_CPUTIME_ID, in seconds.
 double CpuSeconds(clockid_t clock);
 double Median(std::vector<double> values);

@@ -59,7 +59,7 @@ TSitting RunLoader(const QStringList &arguments) {
     for (QByteArray &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    const TClock::time_point start = TClock::now();
+    const TWallClock::time_point start = TWallClock::now();
     pid_t child = 0;
     if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return {};

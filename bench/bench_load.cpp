@@ -74,13 +74,13 @@ int MeasureLoad(const QString &path, const QString &warmUp, const QString &image
     LoadFile(window.Form, window.Answerer, warmUp);
     // The dialog's folder model finishes reading the folder on its own thread.
     QTest::qWait(200);
-    TClock::time_point accepted;
+    TWallClock::time_point accepted;
     QObject::connect(Part<QFileDialog>(window.Form, "OpenDialog"), &QDialog::accepted,
-                     [&accepted] { accepted = TClock::now(); });
+                     [&accepted] { accepted = TWallClock::now(); });
     if (!ResetPeak())
         qFatal("cannot reset the peak resident size");
     const int64_t before = StatusBytes("VmRSS");
-    const TClock::time_point clicked = TClock::now();
+    const TWallClock::time_point clicked = TWallClock::now();
     LoadFile(window.Form, window.Answerer, path);
     const double load = SecondsSince(accepted);
     const double click = SecondsSince(clicked);
@@ -126,7 +126,7 @@ double TimedRun(std::vector<std::string> arguments) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const TClock::time_point start = TClock::now();
+    const TWallClock::time_point start = TWallClock::now();
     pid_t pid = 0;
     int status = 0;
     const bool ran = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&

@@ -108,14 +108,14 @@ TWireCount CountWire(const TKit &kit) {
 
 // Where a run stood at one moment: the clocks, and what the kit had counted.
 struct TMark {
-    TClock::time_point Time;
+    TWallClock::time_point Time;
     double ThreadCpu = 0; // this thread's: the window's, or the minimal client's
     double ProcessCpu = 0;
     TWireCount Wire;
 };
 
 TMark Mark(const TKit &kit) {
-    return {TClock::now(), CpuSeconds(CLOCK_THREAD_CPUTIME_ID),
+    return {TWallClock::now(), CpuSeconds(CLOCK_THREAD_CPUTIME_ID),
             CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), CountWire(kit)};
 }
 
@@ -143,7 +143,7 @@ struct TRun {
 
 // Waits, handling events, until the kit has taken the run's last command, which awaits no reply.
 void AwaitLastCommand(const TKit &kit) {
-    const TClock::time_point start = TClock::now();
+    const TWallClock::time_point start = TWallClock::now();
     while (!kit.Log().endsWith("y") && SecondsSince(start) < 5)
         QTest::qWait(1);
 }
@@ -299,13 +299,13 @@ private:
 
     // Ticks a millisecond apart from the client's start, as the system's tick count was.
     void SleepToNextTick() const {
-        const auto ticks = std::chrono::floor<std::chrono::milliseconds>(TClock::now() - FStart);
+        const auto ticks = std::chrono::floor<std::chrono::milliseconds>(TWallClock::now() - FStart);
         std::this_thread::sleep_until(FStart + ticks + 1ms);
     }
 
     int FLine;
     TClient FClient;
-    const TClock::time_point FStart = TClock::now();
+    const TWallClock::time_point FStart = TWallClock::now();
 };
 
 // Replays a loader run's commands with a minimal client on a fresh kit.

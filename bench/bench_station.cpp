@@ -9,7 +9,7 @@
 #include "bench.h"
 #include "fixture.h"
 #include "kit.h"
-#include "station.h"
+#include "station/station.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -87,7 +87,7 @@ bool RunRow(int count, const QString &file, const QByteArray &image) {
     if (!station.Ready)
         return false;
     const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const TClock::time_point start = TClock::now();
+    const TWallClock::time_point start = TWallClock::now();
     TLateness lateness;
     station.FlashAll();
     while (station.Window.Running())
@@ -115,7 +115,7 @@ bool CloseMidRun(const QString &file) {
     station.Answerer.OnBox = [](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); };
     TLateness lateness;
     station.Window.close();
-    const TClock::time_point answered = TClock::now();
+    const TWallClock::time_point answered = TWallClock::now();
     while (station.Window.isVisible())
         QTest::qWait(10);
     const double closing = SecondsSince(answered);

@@ -1,11 +1,15 @@
-#include "commandline.h"
-#include "console.h"
-#include "stopsignals.h"
+// The program's entry: the command line's operations, or the window, or the station. Built twice:
+// bellorin (every face; on Windows the window alone) and bellorin-cli (the command line alone).
+
+#include "cli/commandline.h"
+#include "cli/kitface.h"
+#include "platform/diagnostics.h"
+#include "platform/stopsignals.h"
 
 #ifndef BELLORIN_CLI
-#include "main.h"
 #include "platform/portnames.h"
-#include "station.h"
+#include "station/station.h"
+#include "window/main.h"
 
 #include <QApplication>
 #include <QList>

@@ -1,10 +1,12 @@
 #include "testing.h"
 
-#include "stopsignals.h"
+#include "platform/stopsignals.h"
+#include "wording/kitwords.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <optional>
 
 #include <poll.h>
 
@@ -51,70 +53,138 @@ uint16_t WornBits(TMishap mishap) {
     }
 }
 
-QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
-    if (mishap == TMishap::NoReply || mishap == TMishap::Vanish)
-        kit.AddFault({.Letter = letter,
-                      .Nth = nth,
-                      .Reply = QByteArray(),
-                      .Vanish = mishap == TMishap::Vanish});
-    if (mishap == TMishap::ShortReply)
-        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(5, '\0')});
-    if (mishap == TMishap::Flood)
-        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(100, 'x')});
-    if (mishap == TMishap::Refused)
-        kit.AddFault({.Letter = letter, .Nth = nth, .Reply = QByteArray(1, '\0')});
-    if (mishap == TMishap::OneMore)
-        kit.AddFault({.Letter = letter, .Nth = nth, .Extra = QByteArray(1, '\0')});
-    if (mishap == TMishap::Ignored)
-        kit.AddFault({.Letter = letter, .Nth = nth, .Ignore = true});
+namespace {
+
+// What the kit does wrong for the mishap, where it is a misdeed at a command.
+std::optional<TKitMisdeed> MisdeedOf(TMishap mishap, char letter, int nth) {
+    switch (mishap) {
+    case TMishap::NoReply:
+    case TMishap::Vanish:
+        return TKitMisdeed{.Letter = letter,
+                           .Nth = nth,
+                           .Reply = TKitBytes(),
+                           .Vanish = mishap == TMishap::Vanish};
+    case TMishap::ShortReply:
+        return TKitMisdeed{.Letter = letter, .Nth = nth, .Reply = TKitBytes(5, '\0')};
+    case TMishap::Flood:
+        return TKitMisdeed{.Letter = letter, .Nth = nth, .Reply = TKitBytes(100, 'x')};
+    case TMishap::Refused:
+        return TKitMisdeed{.Letter = letter, .Nth = nth, .Reply = TKitBytes(1, '\0')};
+    case TMishap::OneMore:
+        return TKitMisdeed{.Letter = letter, .Nth = nth, .Extra = TKitBytes(1, '\0')};
+    case TMishap::Ignored:
+        return TKitMisdeed{.Letter = letter, .Nth = nth, .Ignore = true};
+    default:
+        return std::nullopt;
+    }
+}
+
+template <class TTarget> void Misbehave(TTarget &kit, TMishap mishap, char letter, int nth) {
+    if (const std::optional<TKitMisdeed> misdeed = MisdeedOf(mishap, letter, nth))
+        kit.AddMisdeed(*misdeed);
     if (const uint16_t worn = WornBits(mishap))
         kit.AddBadWord(uint32_t(nth - 1), worn);
+}
+
+} // namespace
+
+QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth) {
+    Misbehave(kit, mishap, letter, nth);
     return mishap == TMishap::NoPort ? QStringLiteral("/nonexistent/ttyNone") : kit.Device();
 }
 
+void ApplyMishap(TMemoryKit &kit, TMishap mishap, char letter, int nth) {
+    Misbehave(kit.Kit(), mishap, letter, nth);
+    if (mishap == TMishap::NoPort)
+        kit.Unplug("cannot open /nonexistent/ttyNone: No such file or directory");
+}
+
 QString TRecordingView::Describe(const TResult &result) {
-    const QChar letter = QChar::fromLatin1(result.Letter);
-    switch (result.Kind) {
-    case TResult::NoReply:
-        return QStringLiteral("no reply to %1").arg(letter);
-    case TResult::Unexpected:
-        return QStringLiteral("unexpected reply to %1").arg(letter);
-    case TResult::Surplus:
-        return QStringLiteral("more than the reply to %1").arg(letter);
-    case TResult::Flood:
-        return QStringLiteral("flood at %1").arg(letter);
-    case TResult::PortGone:
-        return QStringLiteral("port gone at %1").arg(letter);
-    case TResult::PortNotOpened:
-        return QStringLiteral("port not opened");
-    case TResult::NotLoaded:
-        return QStringLiteral("not loaded");
-    case TResult::TooLarge:
-        return QStringLiteral("too large");
-    case TResult::FileRefused:
-        return QStringLiteral("file refused");
-    default:
-        return QStringLiteral("unexpected");
-    }
+    const auto at = [](const TCommandFailure &failure) {
+        return QChar::fromLatin1(failure.Command.Letter);
+    };
+    return std::visit(
+        TOverloaded{
+            [](const TDone &) { return QStringLiteral("done"); },
+            [&](const TNoReply &failure) {
+                return QStringLiteral("no reply to %1").arg(at(failure));
+            },
+            [&](const TUnexpected &failure) {
+                return QStringLiteral("unexpected reply to %1").arg(at(failure));
+            },
+            [&](const TSurplus &failure) {
+                return QStringLiteral("more than the reply to %1").arg(at(failure));
+            },
+            [&](const TFlood &failure) { return QStringLiteral("flood at %1").arg(at(failure)); },
+            [&](const TPortGone &failure) {
+                return QStringLiteral("port gone at %1").arg(at(failure));
+            },
+            [](const TPortNotOpened &) { return QStringLiteral("port not opened"); },
+            [](const TStopped &) { return QStringLiteral("stopped"); },
+            [](const TNotLoaded &) { return QStringLiteral("not loaded"); },
+            [](const TTooLarge &) { return QStringLiteral("too large"); },
+            [](const TWrongChip &wrong) {
+                return QStringLiteral("a %1").arg(QLatin1String(wrong.Is.Name));
+            },
+            [](const TUnknownChip &) { return QStringLiteral("unknown chip"); },
+            [](const TNotASignature &) { return QStringLiteral("not a signature"); },
+            [](const TNotSaved &) { return QStringLiteral("not saved"); },
+            [](const TFileRefused &) { return QStringLiteral("file refused"); },
+            [](const TNoData &) { return QStringLiteral("no data"); },
+            [](const TBeyondFlash &) { return QStringLiteral("beyond the flash"); },
+            [](const TDiffered &differed) {
+                return QStringLiteral("differed at 0x%1").arg(differed.Address, 4, 16, QChar(u'0'));
+            },
+            [](const TNotErased &) { return QStringLiteral("not erased"); },
+            [](const TWrapped &) { return QStringLiteral("wrapped"); }},
+        result.What);
 }
 
-void TRecordingView::ShowStatus(const QString &text, TStatusMode mode) {
-    if (mode == TStatusMode::Clear) {
-        Lines.clear();
-        return;
-    }
-    if (mode == TStatusMode::Append || (mode == TStatusMode::ReplaceLast && Lines.isEmpty()))
-        Lines << text;
-    else if (mode == TStatusMode::ReplaceLast)
-        Lines.last() = text;
+namespace {
+
+QString Line(const std::string &line) {
+    return QString::fromStdString(line);
+}
+
+} // namespace
+
+void TRecordingView::Append(const QString &line) {
+    Lines << line;
+    History << line;
+}
+
+void TRecordingView::Replace(const QString &line) {
+    if (Lines.isEmpty())
+        Lines << line;
     else
-        return;
-    History << text;
+        Lines.last() = line;
+    History << line;
 }
 
-void TRecordingView::Report(TStage stage, uint32_t done, uint32_t total) {
-    Values << (stage == TStage::Idle ? 0 : Percent(done, total));
-    LogStage(stage, done, total);
+// As the window: the erase begins the log anew and leaves the bar; each other stage's line is
+// added as it begins, its percentage in place after that.
+void TRecordingView::Progress(const TProgress &progress) {
+    Progressed << progress;
+    const TStage stage = progress.Stage;
+    if (stage == TStage::Erasing) {
+        Lines.clear();
+        return Append(Line(StageLine(stage)));
+    }
+    const uint16_t percent = Percent(progress.Done, progress.Total);
+    Values << (stage == TStage::Idle ? 0 : percent);
+    if (stage == TStage::Idle)
+        return;
+    if (progress.Done == 0)
+        Append(Line(StageLine(stage)));
+    else
+        Replace(Line(ProgressLine(stage, percent)));
+}
+
+// As the window: a read-back that matched leaves the bar at 0.
+void TRecordingView::Ended(TStage stage, bool ok) {
+    if (stage == TStage::Verifying && ok)
+        Values << 0;
+    Replace(Line(EndLine(stage, ok)));
 }
 
 void TRecordingView::Fail(const TResult &failure) {

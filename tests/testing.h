@@ -1,15 +1,17 @@
 #pragma once
 // What the tests share: the simulated faults that a table of cases names, the ports a test gives
-// its window or engine, and the engine as a face holds it.
+// its window or engine, and the engine over an in-memory kit on the test's clock, or over a kit
+// on a pseudo-terminal as a face holds it.
 
-#include "bootloader.h"
-#include "channel.h"
-#include "firmware.h"
+#include "engine/bootloader.h"
+#include "engine/channel.h"
+#include "engine/firmware.h"
+#include "engine/protocol.h"
 #include "kit.h"
+#include "memoryport.h"
 #include "platform/portnames.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
-#include "protocol.h"
 #include "recordingview.h"
 
 #include <QString>
@@ -49,20 +51,40 @@ uint16_t WornBits(TMishap mishap);
 // Gives the kit the mishap at the nth command with letter (0: any letter); gives the device to
 // open: the kit's, or for NoPort one that does not exist.
 QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth);
+// The same for a kit in memory; NoPort unplugs it.
+void ApplyMishap(TMemoryKit &kit, TMishap mishap, char letter, int nth);
 
-// What an engine link runs while it waits: the port for at most a few milliseconds, then the
-// test's own events (its timers act in the middle of a run, as a user would).
+// What an engine link on a pseudo-terminal runs while it waits: the port for at most a few
+// milliseconds, then the test's own events (its timers act in the middle of a run, as a user
+// would).
 void WhileTestWaits(int descriptor, int32_t ms, bool userInput);
 
-// The engine's side of the link on port 1 (Ports routes it), as the window holds it, reporting
-// to a recording view, with a tick count of its own.
-template <class TView = TRecordingView> struct TEngineLink {
-    TPortNames Ports = TestPorts();
-    TQCCom32 Com{Ports};
-    TView View;
-    TTickCount Clock;
-    TChannel Channel{Com, View, Clock, WhileTestWaits};
+// The engine over a kit in memory, on the test's clock: the protocol and the runs as a channel
+// holds them, reporting to a recording view.
+struct TMemoryLink {
+    explicit TMemoryLink(TChip chip = TChip::Mega8, const TKitLink &line = {},
+                         TRules rules = LaxRules)
+        : Kit(chip, line, Clock), Protocol(Kit, View, Clock, rules), Bootloader(Protocol, View) {}
+
+    TTestClock Clock;
+    TMemoryKit Kit;
+    TRecordingView View;
+    TProtocol Protocol;
+    TBootloader Bootloader;
     TFirmware Firmware;
-    TProtocol &Protocol = Channel.Protocol();
-    TBootloader &Bootloader = Channel.Bootloader();
+};
+
+// The engine's side of the link on port 1 (Ports routes it) of a pseudo-terminal, as the window
+// holds it: its serial component, a tick count of its own, a protocol reporting to a recording
+// view.
+struct TEngineLink {
+    explicit TEngineLink(TRules rules = LaxRules) : Protocol(Com, View, Clock, rules) {
+        Com.WhileWaiting = WhileTestWaits;
+    }
+
+    TPortNames Ports = TestPorts();
+    TTickCount Clock;
+    TQCCom32 Com{Ports, Clock};
+    TRecordingView View;
+    TProtocol Protocol;
 };

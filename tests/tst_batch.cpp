@@ -2,7 +2,6 @@
 // thread of its own, against simulated kits on pseudo-terminals. What each kit received, what it
 // holds, what the batch printed and its summary, the report, and which ports it ever opened.
 
-#include "batch.h"
 #include "fixture.h"
 #include "kit.h"
 #include "kits.h"

@@ -1357,7 +1357,7 @@ void TCliTest::commandLineAlone_data() {
     QTest::newRow("--station with kits and a file: the same there")
         << QStringList{"--station", "--port", "/dev/ttyUSB0,/dev/ttyUSB1", "my kit.hex"} << 64
         << "bellorin-cli: the station is a window, which bellorin-cli does not open; run "
-           "bellorin --station --port /dev/ttyUSB0,/dev/ttyUSB1 \"my kit.hex\"";
+           "bellorin --station --port /dev/ttyUSB0,/dev/ttyUSB1 'my kit.hex'";
     QTest::newRow("bad usage names this program")
         << QStringList{"--bogus"} << 64 << "bellorin-cli: Unknown option 'bogus'.";
 }

@@ -1,14 +1,15 @@
 // Faults that come from outside: files that are no files, loads that fail after a good one, a
 // port's name that points nowhere, a device that floods the line, and the records that tool
-// chains add around the data. Through the window or the engine, with the kit simulator.
+// chains add around the data. Through the window or the engine, with the kit simulator on a
+// pseudo-terminal; what the records program, on the engine over a kit in memory.
 
+#include "engine/hexfile.h"
 #include "fixture.h"
-#include "hexfile.h"
-#include "main.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
 #include "testing.h"
+#include "window/main.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -153,17 +154,20 @@ void TFaultsTest::danglingAliasIsNoFallback() {
     if (alias)
         QVERIFY(QFile::link(dev.filePath(QStringLiteral("ttyUSB0")),
                             dev.filePath(QStringLiteral("COM1"))));
-    TEngineLink<> link;
+    TEngineLink link;
     link.Ports.Directory = dev.path();
     const TResult opened = link.Protocol.OpenPort();
-    QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
+    QCOMPARE(bool(opened), opens);
+    QCOMPARE(opened.Is<TPortNotOpened>(), !opens);
     if (opens)
         QVERIFY(link.Protocol.LoadLow(1));
     QCOMPARE(link.View.Told,
              opens ? QStringList() : QStringList{QStringLiteral("port not opened")});
     QCOMPARE(FKit->Log().size(), opens ? 1 : 0);
     // The reason names the device that was tried: the alias, not the PC's own port.
-    QVERIFY(opens || opened.Reason.contains(dev.filePath(QStringLiteral("COM1"))));
+    const TPortNotOpened *refused = opened.As<TPortNotOpened>();
+    QVERIFY(opens ||
+            QString::fromStdString(refused->Reason).contains(dev.filePath(QStringLiteral("COM1"))));
 }
 
 // While "Communication error." is up, the far end floods the line (a USB CDC device ignores the
@@ -251,29 +255,26 @@ void TFaultsTest::recordsAroundTheData() {
     for (int at = 0; at < image.size(); at += 16)
         text += HexRecord(at, 0, image.mid(at, 16));
     text += after;
-    const QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("firmware.hex"));
-    QVERIFY(WriteText(path, text));
-    TEngineLink<> link;
-    link.Ports.Route(1, FKit->Device());
+    TMemoryLink link;
     TFirmware &firmware = link.Firmware;
     firmware.FPageSize = 64;
-    const THexLoad load = LoadHexFile(path, firmware, link.View);
-    QCOMPARE(load.Completed, loads);
+    const THexLoad load = LoadHexBytes(
+        std::span(reinterpret_cast<const uint8_t *>(text.constData()), size_t(text.size())),
+        firmware);
+    QCOMPARE(load.Completed(), loads);
     QCOMPARE(firmware.FLoaded, loads);
     if (!loads) {
-        QCOMPARE(load.Fault.Problem, THexProblem::Above64K);
-        QCOMPARE(load.Fault.Line, 1);
-        QCOMPARE(link.View.Told, QStringList{QStringLiteral("file refused")});
+        QCOMPARE(load.Fault->Problem, THexProblem::Above64K);
+        QCOMPARE(load.Fault->Line, 1);
         return;
     }
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmware.FImage.data()),
                         qsizetype(firmware.FImage.size())),
              image);
     QVERIFY(link.Protocol.OpenPort());
-    QCOMPARE(link.Bootloader.ProgramFlash(firmware, EveryPage(firmware)).Kind, TResult::Done);
+    QVERIFY(link.Bootloader.ProgramFlash(firmware, EveryPage(firmware)));
     link.Protocol.ClosePort();
-    QCOMPARE(FKit->Flash().left(image.size()), image);
+    QCOMPARE(QByteArray::fromStdString(link.Kit.Kit().Flash()).left(image.size()), image);
 }
 
 QTEST_MAIN(TFaultsTest)

@@ -5,10 +5,10 @@
 // program ...), or it reads past blanks that avr-objcopy trips on and then gives the image that
 // avr-objcopy gives of the file without them.
 
-#include "elffile.h"
+#include "engine/elffile.h"
+#include "engine/hexfile.h"
 #include "fixture.h"
-#include "hexfile.h"
-#include "recordingview.h"
+#include "wording/filewords.h"
 
 #include <QDir>
 #include <QFile>
@@ -399,7 +399,7 @@ void PadToPageOf64(QByteArray &image) {
 }
 
 // How a file came out: the counts the test reports.
-enum TOutcome { SameImage, BothRefused, RefusedByUs, BlanksReadPast, Outcomes };
+enum TAgreement { SameImage, BothRefused, RefusedByUs, BlanksReadPast, Outcomes };
 
 } // namespace
 
@@ -606,16 +606,18 @@ void TFormatsTest::agreesWithObjcopy() {
     const QString binary = FFiles.filePath(QStringLiteral("file.bin"));
     QVERIFY(Written(file, content));
     TFirmware firmware{{}, false, 64};
-    TRecordingView view;
-    const THexLoad load = LoadFirmwareFile(file, firmware, view);
+    const THexLoad load = LoadFirmwareBytes(
+        std::span(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size())),
+        firmware);
     // The command line refuses a file without data too.
-    const bool loaded = load.Completed && load.DataBytes > 0;
+    const bool loaded = load.Completed() && load.DataBytes > 0;
     const auto lowest =
         qsizetype(std::find(load.Placed.begin(), load.Placed.end(), true) - load.Placed.begin());
     std::optional<QByteArray> converted = Objcopy(file, elf, loaded ? lowest : 0, binary);
-    TOutcome outcome = loaded ? SameImage : BothRefused;
+    TAgreement outcome = loaded ? SameImage : BothRefused;
     if (!loaded && converted) {
-        QVERIFY2(RefusedOnPurpose(load.Fault, content), qPrintable(HexProblem(load.Fault)));
+        QVERIFY2(load.Fault && RefusedOnPurpose(*load.Fault, content),
+                 load.Fault ? FileProblem(*load.Fault, "file").c_str() : "no data");
         outcome = RefusedByUs;
     } else if (loaded && !converted) {
         QVERIFY2(!elf, "avr-objcopy refuses an ELF file that bellorin loads");

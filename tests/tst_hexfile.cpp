@@ -1,18 +1,19 @@
-// "Load File": the platform's hex conversion and line list, the HEX line parser, the scan and
-// loads of real files on the engine alone, each by the window's rules and by avr-objcopy's, as
-// the command line reads them (with what they refuse, why, in the words a terminal gets, and what
-// the file set), checked also against an independent converter; and the window's "Load File"
-// button, its dialog and its boxes, and "Program" writing what the window's rules load.
+// "Load File": the hex conversion and the line list, the HEX line parser, the scan and loads of
+// real files' bytes on the engine alone, each by the window's rules and by avr-objcopy's, as the
+// command line reads them (with what they refuse, why, in the words a terminal gets, and what the
+// file set), checked also against an independent converter; and the window's "Load File" button,
+// its dialog and its boxes, and "Program" writing what the window's rules load.
 
-#include "hexfile.h"
-#include "main.h"
-#include "platform/exceptions.h"
-#include "platform/hextoint.h"
-#include "platform/stringlist.h"
+#include "engine/hexfile.h"
+#include "engine/hextoint.h"
+#include "engine/stringlist.h"
+#include "platform/files.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
 #include "testing.h"
+#include "window/main.h"
+#include "wording/filewords.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -31,36 +32,43 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 namespace {
 
 using TPlacements = QList<std::pair<int, QByteArray>>;
 
+// A load that completed: no problem.
+constexpr int NoProblem = -1;
+
 // What a load leaves behind: the image, the loaded flag, and how it ended (its fault), in
-// HexProblem's words for the file's name.
+// FileProblem's words for the file's name.
 struct TLoadOutcome {
     int Length = 0;
     TPlacements Placed;
     bool Loaded = false;
-    bool Completed = false;
-    int Line = 0; // the fault's line; 0 for a problem of the whole file
-    THexProblem Problem = THexProblem::None;
-    QString Error; // the fault's Message: the platform's error, for the general error report
+    int Problem = NoProblem; // the fault's THexProblem
+    int Line = 0;            // the fault's line; 0 for a problem of the whole file
+    QByteArray Field;        // NotANumber: the field, which the window's error report shows
     QString Words;
 };
 
+// The window's general error report for a field that is no number (its box adds a period).
 const QString Invalid = QStringLiteral("'$%1' is not a valid integer value");
 
 TLoadOutcome Completed(int length, const TPlacements &placed = {}) {
-    return {length, placed, true, true, 0, THexProblem::None, {}, {}};
+    return {length, placed, true, NoProblem, 0, {}, {}};
 }
 
 // A refused load (at a line, or line 0 for the whole file): the earlier image is gone, and
 // nothing is loaded.
 TLoadOutcome Refused(THexProblem problem, int line, const QString &words) {
-    return {1, {}, false, false, line, problem, {}, words};
+    return {1, {}, false, int(problem), line, {}, words};
 }
 
 const QString NoEndRecord =
@@ -75,27 +83,61 @@ TPlacements EarlierPlaced() {
     return {{0, filled}, {0x1F0, filled}};
 }
 
-// The platform's errors (a file that cannot be opened, a malformed field) come before the earlier
-// image is touched: it stays, but no longer counts as loaded.
-TLoadOutcome Dropped(THexProblem problem, const QString &error, int line, const QString &words) {
-    return {EarlierLength, EarlierPlaced(), false, false, line, problem, error, words};
+// A malformed field is found before the earlier image is touched: it stays, but no longer counts
+// as loaded.
+TLoadOutcome Dropped(const QByteArray &field, int line, const QString &words) {
+    return {EarlierLength, EarlierPlaced(), false, int(THexProblem::NotANumber),
+            line,          field,           words};
 }
 
-// The window's load, or the command line's (as avr-objcopy reads Intel HEX).
-THexLoad Load(THexRules rules, const QString &fileName, TFirmware &firmware, TEngineView &view) {
-    return rules == THexRules::Window ? LoadHexFile(fileName, firmware, view)
-                                      : LoadFirmwareFile(fileName, firmware, view);
+// A file that cannot be read never reaches the engine: the earlier image stays as it was (the
+// window drops its flag itself: loadFileButton).
+TLoadOutcome Unread(const QString &words) {
+    return {EarlierLength, EarlierPlaced(), true, int(THexProblem::Unreadable), 0, {}, words};
+}
+
+std::span<const uint8_t> Span(const QByteArray &bytes) {
+    return {reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())};
+}
+
+std::string_view View(const QByteArray &bytes) {
+    return {bytes.constData(), size_t(bytes.size())};
+}
+
+// A face's load of a file: its bytes as the platform reads them, then the window's load, or the
+// command line's (as avr-objcopy reads Intel HEX); a file that cannot be read is refused as the
+// faces refuse it.
+THexLoad Load(THexRules rules, const QString &fileName, TFirmware &firmware) {
+    QString reason;
+    const std::optional<TBytes> bytes = ReadFileBytes(fileName, reason);
+    if (!bytes)
+        return {.Fault =
+                    THexFault{.Problem = THexProblem::Unreadable, .Reason = reason.toStdString()}};
+    return rules == THexRules::Window ? LoadHexBytes(*bytes, firmware)
+                                      : LoadFirmwareBytes(*bytes, firmware);
 }
 
 QString DataFile(const QString &name) {
     return QStringLiteral(TEST_DATA_DIR "/") + name;
 }
 
-// HexProblem's words for the fault, with the file's name without its folder, as the rows write
-// it.
-QString Words(THexFault fault) {
-    fault.FileName = QFileInfo(fault.FileName).fileName();
-    return HexProblem(fault);
+// FileProblem's words, as a QString.
+QString Words(const THexFault &fault, const QString &fileName) {
+    return QString::fromStdString(FileProblem(fault, fileName.toStdString()));
+}
+
+// The words for the load's fault, with the file's name without its folder, as the rows write it;
+// none for a completed load.
+QString Words(const THexLoad &load, const QString &fileName) {
+    return load.Fault ? Words(*load.Fault, QFileInfo(fileName).fileName()) : QString();
+}
+
+int ProblemOf(const THexLoad &load) {
+    return load.Fault ? int(load.Fault->Problem) : NoProblem;
+}
+
+QByteArray FieldOf(const THexLoad &load) {
+    return load.Fault ? QByteArray::fromStdString(load.Fault->Field) : QByteArray();
 }
 
 QByteArray ImageOf(int length, const TPlacements &placed) {
@@ -272,7 +314,7 @@ private slots:
     void dialogListsHexFilesOnly();
 
 private:
-    QString WriteFile(const QByteArray &bytes);
+    QString WriteFile(const QByteArray &bytes, const QString &name = QStringLiteral("written.hex"));
     void Convert(const QString &tool, const QString &hexFile, int lowest, QByteArray &image);
     void LoadAfterEarlier(THexRules rules, int pageSize, const QString &fileName,
                           const TLoadOutcome &expected);
@@ -293,8 +335,8 @@ void THexFileTest::cleanup() {
     FWindow.reset();
 }
 
-QString THexFileTest::WriteFile(const QByteArray &bytes) {
-    QFile file(FFiles.filePath(QStringLiteral("written.hex")));
+QString THexFileTest::WriteFile(const QByteArray &bytes, const QString &name) {
+    QFile file(FFiles.filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(file.fileName()));
     return file.fileName();
@@ -303,82 +345,70 @@ QString THexFileTest::WriteFile(const QByteArray &bytes) {
 void THexFileTest::LoadAfterEarlier(THexRules rules, int pageSize, const QString &fileName,
                                     const TLoadOutcome &expected) {
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    TRecordingView view;
-    QVERIFY(Load(rules, EarlierFile, firmware, view).Completed);
-    TResult told;
-    view.OnFail = [&told](const TResult &failure) { told = failure; };
-    const THexLoad load = Load(rules, fileName, firmware, view);
+    QVERIFY(Load(rules, EarlierFile, firmware).Completed());
+    const THexLoad load = Load(rules, fileName, firmware);
     QCOMPARE(firmware.FLoaded, expected.Loaded);
-    QCOMPARE(load.Completed, expected.Completed);
-    QCOMPARE(load.Fault.Line, expected.Line);
-    QCOMPARE(int(load.Fault.Problem), int(expected.Problem));
-    QCOMPARE(load.Fault.Message, expected.Error);
-    QCOMPARE(Words(load.Fault), expected.Words);
-    // A refused file is told once, with the fault that the load gives.
-    QCOMPARE(view.Told,
-             load.Completed ? QStringList{} : QStringList{QStringLiteral("file refused")});
-    if (!load.Completed) {
-        QCOMPARE(load.Fault.FileName, fileName);
-        QCOMPARE(told.File.FileName, fileName);
-        QCOMPARE(HexProblem(told.File), HexProblem(load.Fault));
-        QCOMPARE(told.File.Message, load.Fault.Message);
-    }
+    QCOMPARE(load.Completed(), expected.Problem == NoProblem);
+    QCOMPARE(load.Fault ? load.Fault->Line : 0, expected.Line);
+    QCOMPARE(ProblemOf(load), expected.Problem);
+    QCOMPARE(FieldOf(load), expected.Field);
+    QCOMPARE(Words(load, fileName), expected.Words);
     QCOMPARE(Bytes(firmware.FImage), ImageOf(expected.Length, expected.Placed));
 }
 
 void THexFileTest::hexToInt_data() {
     QTest::addColumn<QByteArray>("digits");
-    QTest::addColumn<uint>("value");
-    QTest::addColumn<QString>("error");
-    QTest::newRow("one digit") << QByteArray("7") << 7u << QString();
-    QTest::newRow("either case") << QByteArray("aBcD") << 0xABCDu << QString();
-    QTest::newRow("leading zeros") << QByteArray("0000000000ff") << 0xFFu << QString();
-    QTest::newRow("32 bits") << QByteArray("FFFFFFFF") << 0xFFFFFFFFu << QString();
-    QTest::newRow("beyond 32 bits") << QByteArray("100000000") << 0u << Invalid.arg("100000000");
-    QTest::newRow("empty") << QByteArray() << 0u << Invalid.arg("");
-    QTest::newRow("blank") << QByteArray(" 1") << 0u << Invalid.arg(" 1");
-    QTest::newRow("sign") << QByteArray("+1") << 0u << Invalid.arg("+1");
-    QTest::newRow("prefix") << QByteArray("0x1") << 0u << Invalid.arg("0x1");
-    QTest::newRow("letter past F") << QByteArray("1G") << 0u << Invalid.arg("1G");
+    QTest::addColumn<std::optional<uint32_t>>("value");
+    const std::optional<uint32_t> none;
+    QTest::newRow("one digit") << QByteArray("7") << std::optional<uint32_t>(7);
+    QTest::newRow("either case") << QByteArray("aBcD") << std::optional<uint32_t>(0xABCD);
+    QTest::newRow("leading zeros") << QByteArray("0000000000ff") << std::optional<uint32_t>(0xFF);
+    QTest::newRow("32 bits") << QByteArray("FFFFFFFF") << std::optional<uint32_t>(0xFFFFFFFF);
+    QTest::newRow("beyond 32 bits") << QByteArray("100000000") << none;
+    QTest::newRow("empty") << QByteArray() << none;
+    QTest::newRow("blank") << QByteArray(" 1") << none;
+    QTest::newRow("sign") << QByteArray("+1") << none;
+    QTest::newRow("prefix") << QByteArray("0x1") << none;
+    QTest::newRow("letter past F") << QByteArray("1G") << none;
 }
 
 void THexFileTest::hexToInt() {
     QFETCH(QByteArray, digits);
-    QFETCH(uint, value);
-    QFETCH(QString, error);
-    try {
-        QCOMPARE(HexToInt(std::string_view(digits.constData(), size_t(digits.size()))), value);
-        QVERIFY(error.isEmpty());
-    } catch (const EConvertError &e) {
-        QCOMPARE(e.Message(), error);
-        QCOMPARE(e.Field(), QString::fromLatin1(digits));
-    }
+    QFETCH(std::optional<uint32_t>, value);
+    const std::optional<uint32_t> converted = HexToInt(View(digits));
+    QCOMPARE(converted.has_value(), value.has_value());
+    QCOMPARE(converted.value_or(0), value.value_or(0));
 }
 
 void THexFileTest::lineList_data() {
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<char>("end");
     QTest::addColumn<QByteArrayList>("lines");
-    QTest::newRow("LF") << QByteArray("a\nbc\n") << QByteArrayList{"a", "bc"};
-    QTest::newRow("CR") << QByteArray("a\rbc\r") << QByteArrayList{"a", "bc"};
-    QTest::newRow("CR LF") << QByteArray("a\r\nbc\r\n") << QByteArrayList{"a", "bc"};
-    QTest::newRow("no final break") << QByteArray("a\nbc") << QByteArrayList{"a", "bc"};
-    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QByteArrayList{"a", "", "b"};
-    QTest::newRow("CR CR LF is two breaks")
-        << QByteArray("a\r\r\nb") << QByteArrayList{"a", "", "b"};
-    QTest::newRow("empty lines") << QByteArray("\n\na\n\n") << QByteArrayList{"", "", "a", ""};
-    QTest::newRow("a break alone") << QByteArray("\r\n") << QByteArrayList{""};
-    QTest::newRow("empty file") << QByteArray() << QByteArrayList{};
-    QTest::newRow("NUL ends the text") << QByteArray("a\nb\0c\nd", 7) << QByteArrayList{"a", "b"};
-    QTest::newRow("NUL first") << QByteArray("\0a\n", 3) << QByteArrayList{};
-    QTest::newRow("other bytes are characters")
-        << QByteArray("\t\x1a\xff \x80\n") << QByteArrayList{"\t\x1a\xff \x80"};
+    const auto row = [](const char *name, const QByteArray &content, const QByteArrayList &lines,
+                        char end = '\0') { QTest::newRow(name) << content << end << lines; };
+    row("LF", "a\nbc\n", {"a", "bc"});
+    row("CR", "a\rbc\r", {"a", "bc"});
+    row("CR LF", "a\r\nbc\r\n", {"a", "bc"});
+    row("no final break", "a\nbc", {"a", "bc"});
+    row("LF CR is two breaks", "a\n\rb", {"a", "", "b"});
+    row("CR CR LF is two breaks", "a\r\r\nb", {"a", "", "b"});
+    row("empty lines", "\n\na\n\n", {"", "", "a", ""});
+    row("a break alone", "\r\n", {""});
+    row("empty file", {}, {});
+    row("NUL ends the text", QByteArray("a\nb\0c\nd", 7), {"a", "b"});
+    row("NUL first", QByteArray("\0a\n", 3), {});
+    row("other bytes are characters", "\t\x1a\xff \x80\n", {"\t\x1a\xff \x80"});
+    // As avr-objcopy's rules read a text: DOS's end of file ends it, a NUL is a character.
+    row("another end byte ends the text", "a\r\nb\x1a:c\r\n", {"a", "b"}, '\x1a');
+    row("a NUL is a character where another byte ends the text", QByteArray("a\0b\n", 4),
+        {QByteArray("a\0b", 3)}, '\x1a');
 }
 
 void THexFileTest::lineList() {
     QFETCH(QByteArray, content);
+    QFETCH(char, end);
     QFETCH(QByteArrayList, lines);
-    TStringList list;
-    list.LoadFromFile(WriteFile(content));
+    const TStringList list(Span(content), end);
     QByteArrayList read;
     for (const std::string_view line : list)
         read << QByteArray(line.data(), qsizetype(line.size()));
@@ -393,25 +423,33 @@ constexpr int32_t KeptAddress = 0x1234;
 constexpr uint16_t KeptCount = 77;
 constexpr char KeptByte = '\xA5';
 
+// The conversion error at a field, as the parseHexLine table writes it.
+QString NotANumber(std::string_view field) {
+    return QStringLiteral("not a number '%1'")
+        .arg(QLatin1String(field.data(), qsizetype(field.size())));
+}
+
 // A line's fault as the parseHexLine table writes it.
-QString FaultText(const THexLineFault &fault) {
-    switch (fault.Problem) {
-    case THexProblem::None:
+QString FaultText(const std::optional<THexFault> &fault) {
+    if (!fault)
         return {};
+    switch (fault->Problem) {
+    case THexProblem::NotANumber:
+        return NotANumber(fault->Field);
     case THexProblem::NoRecordStart:
         return QStringLiteral("no record start");
     case THexProblem::CutShort:
         return QStringLiteral("cut short");
     case THexProblem::Checksum:
         return QStringLiteral("checksum %1, should be %2")
-            .arg(uint(fault.Checksum), 2, 16, QLatin1Char('0'))
-            .arg(uint(fault.WantedChecksum), 2, 16, QLatin1Char('0'));
+            .arg(uint(fault->Checksum), 2, 16, QLatin1Char('0'))
+            .arg(uint(fault->WantedChecksum), 2, 16, QLatin1Char('0'));
     case THexProblem::TrailingJunk:
         return QStringLiteral("junk '%1' at column %2")
-            .arg(QChar(uchar(fault.Junk)))
-            .arg(fault.Column);
+            .arg(QChar(uchar(fault->Junk)))
+            .arg(fault->Column);
     default:
-        return QStringLiteral("problem %1").arg(int(fault.Problem));
+        return QStringLiteral("problem %1").arg(int(fault->Problem));
     }
 }
 
@@ -440,88 +478,85 @@ void THexFileTest::parseHexLine_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("error");
     const auto row = [](const char *name, TFor holds, const QByteArray &line, int recType,
-                        int address, int count, const QByteArray &data, const QString &fault,
-                        const QString &error) {
-        AddRows(name, holds, line, recType, address, count, data, fault, error);
+                        int address, int count, const QByteArray &data, const QString &fault) {
+        AddRows(name, holds, line, recType, address, count, data, fault);
     };
     const TFor both = TFor::Both;
     const TFor window = TFor::Window;
     const TFor objcopy = TFor::Objcopy;
     const int kept = int(KeptCount);
-    row("end of file", both, ":00000001FF", 1, 0, 0, {}, {}, {});
-    row("data", both, ":0300300002337A1E", 0, 48, 3, "\x02\x33\x7A", {}, {});
-    row("lower case", both, ":0300300002337a1e", 0, 48, 3, "\x02\x33\x7A", {}, {});
+    row("end of file", both, ":00000001FF", 1, 0, 0, {}, {});
+    row("data", both, ":0300300002337A1E", 0, 48, 3, "\x02\x33\x7A", {});
+    row("lower case", both, ":0300300002337a1e", 0, 48, 3, "\x02\x33\x7A", {});
     row("checksum fails, data stays", both, ":0300300002337A1F", -1, KeptAddress, kept,
-        "\x02\x33\x7A", "checksum 1f, should be 1e", {});
+        "\x02\x33\x7A", "checksum 1f, should be 1e");
     row("checksum 00 where FF is due", both, ":0000000100", -1, KeptAddress, kept, {},
-        "checksum 00, should be ff", {});
-    row("extended segment address", both, ":020000021000EC", 2, 0, 2, QByteArray("\x10\x00", 2), {},
+        "checksum 00, should be ff");
+    row("extended segment address", both, ":020000021000EC", 2, 0, 2, QByteArray("\x10\x00", 2),
         {});
-    row("cases mixed in one field", both, ":020000021000eC", 2, 0, 2, QByteArray("\x10\x00", 2), {},
+    row("cases mixed in one field", both, ":020000021000eC", 2, 0, 2, QByteArray("\x10\x00", 2),
         {});
-    row("end of file with data", both, ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {}, {});
-    row("empty line", both, {}, -1, KeptAddress, kept, {}, "no record start", {});
+    row("end of file with data", both, ":02000001AABB98", 1, 0, 2, "\xAA\xBB", {});
+    row("empty line", both, {}, -1, KeptAddress, kept, {}, "no record start");
     row("blank before the colon", both, " :00000001FF", -1, KeptAddress, kept, {},
-        "no record start", {});
-    row("blanks after the checksum", both, ":00000001FF \t\v\f ", 1, 0, 0, {}, {}, {});
+        "no record start");
+    row("blanks after the checksum", both, ":00000001FF \t\v\f ", 1, 0, 0, {}, {});
     // The window ignores whatever follows a checksum; objcopy's rules take only blanks there.
     row("a record start after the checksum and a blank", window, ":00000001FF :0G\t\xff", 1, 0, 0,
-        {}, {}, {});
+        {}, {});
     row("a record start after the checksum and a blank", objcopy, ":00000001FF :0G\t\xff", -1,
-        KeptAddress, kept, {}, "junk ':' at column 13", {});
-    row("a word after the checksum", window, ":00000001FF junk", 1, 0, 0, {}, {}, {});
+        KeptAddress, kept, {}, "junk ':' at column 13");
+    row("a word after the checksum", window, ":00000001FF junk", 1, 0, 0, {}, {});
     row("a word after the checksum", objcopy, ":00000001FF junk", -1, KeptAddress, kept, {},
-        "junk 'j' at column 13", {});
-    row("a hex digit right after the checksum", window, ":00000001FF0", 1, 0, 0, {}, {}, {});
+        "junk 'j' at column 13");
+    row("a hex digit right after the checksum", window, ":00000001FF0", 1, 0, 0, {}, {});
     row("a hex digit right after the checksum", objcopy, ":00000001FF0", -1, KeptAddress, kept, {},
-        "junk '0' at column 12", {});
+        "junk '0' at column 12");
     // A line break ends a line before it is parsed: one left in the line is no blank.
-    row("a carriage return after the checksum", window, ":00000001FF\r", 1, 0, 0, {}, {}, {});
+    row("a carriage return after the checksum", window, ":00000001FF\r", 1, 0, 0, {}, {});
     row("a carriage return after the checksum", objcopy, ":00000001FF\r", -1, KeptAddress, kept, {},
-        "junk '\r' at column 12", {});
+        "junk '\r' at column 12");
     row("checksum looked at before what follows it", both, ":00000001FE junk", -1, KeptAddress,
-        kept, {}, "checksum fe, should be ff", {});
+        kept, {}, "checksum fe, should be ff");
     // By the window's rules a field cut short by the line's end is what is left of it; none left
     // is the conversion error with "$" alone.
-    row("colon alone", window, ":", KeptType, KeptAddress, kept, {}, {}, Invalid.arg(""));
-    row("colon alone", objcopy, ":", -1, KeptAddress, kept, {}, "cut short", {});
-    row("cut inside the address", window, ":01000", KeptType, KeptAddress, kept, {}, {},
-        Invalid.arg(""));
-    row("cut inside the address", objcopy, ":01000", -1, KeptAddress, kept, {}, "cut short", {});
+    row("colon alone", window, ":", KeptType, KeptAddress, kept, {}, NotANumber(""));
+    row("colon alone", objcopy, ":", -1, KeptAddress, kept, {}, "cut short");
+    row("cut inside the address", window, ":01000", KeptType, KeptAddress, kept, {},
+        NotANumber(""));
+    row("cut inside the address", objcopy, ":01000", -1, KeptAddress, kept, {}, "cut short");
     row("checksum cut to one digit", window, ":00000001F", -1, KeptAddress, kept, {},
-        "checksum 0f, should be ff", {});
-    row("checksum cut to one digit", objcopy, ":00000001F", -1, KeptAddress, kept, {}, "cut short",
-        {});
+        "checksum 0f, should be ff");
+    row("checksum cut to one digit", objcopy, ":00000001F", -1, KeptAddress, kept, {}, "cut short");
     row("cut short in its data, checksum missing", window, ":10000000AB", KeptType, KeptAddress,
-        kept, {}, {}, Invalid.arg(""));
+        kept, {}, NotANumber(""));
     row("cut short in its data, checksum missing", objcopy, ":10000000AB", -1, KeptAddress, kept,
-        {}, "cut short", {});
+        {}, "cut short");
     // The checksum's place is looked at before the data: a cut line is cut, whatever it holds.
     row("cut short, a non-hex digit in its data", window, ":10000000AG", KeptType, KeptAddress,
-        kept, {}, {}, Invalid.arg(""));
+        kept, {}, NotANumber(""));
     row("cut short, a non-hex digit in its data", objcopy, ":10000000AG", -1, KeptAddress, kept, {},
-        "cut short", {});
-    row("type FF", both, ":000000FF01", 255, 0, 0, {}, {}, {});
-    row("count 0G", both, ":0G0000", KeptType, KeptAddress, kept, {}, {}, Invalid.arg("0G"));
-    row("bad address", both, ":03003G0002337A1E", KeptType, KeptAddress, kept, {}, {},
-        Invalid.arg("003G"));
+        "cut short");
+    row("type FF", both, ":000000FF01", 255, 0, 0, {}, {});
+    row("count 0G", both, ":0G0000", KeptType, KeptAddress, kept, {}, NotANumber("0G"));
+    row("bad address", both, ":03003G0002337A1E", KeptType, KeptAddress, kept, {},
+        NotANumber("003G"));
     row("bad type reported before bad checksum", both, ":000000ZZYY", KeptType, KeptAddress, kept,
-        {}, {}, Invalid.arg("ZZ"));
-    row("blank inside a field", both, ": 0000001FF", KeptType, KeptAddress, kept, {}, {},
-        Invalid.arg(" 0"));
+        {}, NotANumber("ZZ"));
+    row("blank inside a field", both, ": 0000001FF", KeptType, KeptAddress, kept, {},
+        NotANumber(" 0"));
     row("bad data byte after a good one", both, ":0300300002G37A1E", KeptType, KeptAddress, kept,
-        "\x02", {}, Invalid.arg("G3"));
+        "\x02", NotANumber("G3"));
     QByteArray bytes(255, 0);
     for (int k = 0; k < bytes.size(); ++k)
         bytes[k] = char(255 - k);
-    row("255 bytes", both, HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {}, {});
+    row("255 bytes", both, HexLine(0x0100, 0, bytes), 0, 0x0100, 255, bytes, {});
     const QByteArray first = bytes.left(16);
     const QByteArray twoRecords = HexLine(0, 0, first) + HexLine(0x10, 0, bytes.mid(16, 16));
-    row("two records on a line, the first one taken", window, twoRecords, 0, 0, 16, first, {}, {});
+    row("two records on a line, the first one taken", window, twoRecords, 0, 0, 16, first, {});
     row("two records on a line, the first one's data stays", objcopy, twoRecords, -1, KeptAddress,
-        kept, first, "junk ':' at column 44", {});
+        kept, first, "junk ':' at column 44");
 }
 
 void THexFileTest::parseHexLine() {
@@ -532,20 +567,10 @@ void THexFileTest::parseHexLine() {
     QFETCH(int, count);
     QFETCH(QByteArray, data);
     QFETCH(QString, fault);
-    QFETCH(QString, error);
     THexData buffer;
     buffer.fill(uint8_t(KeptByte));
     THexRecord record{KeptType, KeptAddress, KeptCount};
-    QString found;
-    QString message;
-    try {
-        found = FaultText(ParseHexLine(std::string_view(line.constData(), size_t(line.size())),
-                                       buffer, record, rules));
-    } catch (const EConvertError &e) {
-        message = e.Message();
-    }
-    QCOMPARE(message, error);
-    QCOMPARE(found, fault);
+    QCOMPARE(FaultText(ParseHexLine(View(line), buffer, record, rules)), fault);
     QCOMPARE(record.RecType, recType);
     QCOMPARE(record.Address, address);
     QCOMPARE(int(record.Count), count);
@@ -558,10 +583,10 @@ void THexFileTest::scanHexFile_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("highest");
     QTest::addColumn<int>("problem");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("field"); // NotANumber's
     const auto row = [](const char *name, TFor holds, const QByteArray &content, int highest,
-                        THexProblem problem) {
-        AddRows(name, holds, content, highest, int(problem), QString());
+                        std::optional<THexProblem> problem) {
+        AddRows(name, holds, content, highest, problem ? int(*problem) : NoProblem, QByteArray());
     };
     const QByteArray end(":00000001FF\n");
     const QByteArray data20 = HexLine(0x20, 0, "\x11\x22") + '\n';
@@ -569,7 +594,7 @@ void THexFileTest::scanHexFile_data() {
     const auto before = [&](int type, const QByteArray &value) {
         return HexLine(0, type, value) + '\n' + data20 + end;
     };
-    const THexProblem none = THexProblem::None;
+    const std::nullopt_t none = std::nullopt;
     const TFor both = TFor::Both;
     const TFor window = TFor::Window;
     const TFor objcopy = TFor::Objcopy;
@@ -603,9 +628,8 @@ void THexFileTest::scanHexFile_data() {
         none);
     row("record after the end-of-file record gives 0", objcopy, Fixture("hex_after_eof.hex"), 0,
         THexProblem::AfterEnd);
-    // Its line is the load's to name (load).
-    AddRows("conversion error", both, Fixture("hex_bad_count.hex"), 0, int(none),
-            Invalid.arg("0G"));
+    AddRows("conversion error", both, Fixture("hex_bad_count.hex"), 0, int(THexProblem::NotANumber),
+            QByteArray("0G"));
 }
 
 void THexFileTest::scanHexFile() {
@@ -613,23 +637,15 @@ void THexFileTest::scanHexFile() {
     QFETCH(QByteArray, content);
     QFETCH(int, highest);
     QFETCH(int, problem);
-    QFETCH(QString, error);
-    TStringList lines;
-    lines.LoadFromFile(WriteFile(content));
+    QFETCH(QByteArray, field);
+    const TStringList lines(Span(content));
     THexLoad scan;
-    QString thrown;
-    try {
-        if (rules == THexRules::Window)
-            QCOMPARE(ScanHexFile(lines), highest);
-        QCOMPARE(ScanHexFile(lines, scan, rules), highest);
-    } catch (const EConvertError &e) {
-        thrown = e.Message();
-    } catch (...) {
-        QFAIL("the scan threw another error than EConvertError");
-    }
-    QCOMPARE(thrown, error);
-    QCOMPARE(int(scan.Fault.Problem), problem);
-    QCOMPARE(scan.Completed, problem == int(THexProblem::None) && error.isEmpty());
+    if (rules == THexRules::Window)
+        QCOMPARE(ScanHexFile(lines), highest);
+    QCOMPARE(ScanHexFile(lines, scan, rules), highest);
+    QCOMPARE(ProblemOf(scan), problem);
+    QCOMPARE(FieldOf(scan), field);
+    QCOMPARE(scan.Completed(), problem == NoProblem);
 }
 
 void THexFileTest::load_data() {
@@ -688,8 +704,7 @@ void THexFileTest::load_data() {
     // The window's checksum is read before the data and lies beyond the line's end: a conversion
     // error of no characters.
     row("line cut short in its data", window, 64, "hex_cut_data.hex",
-        Dropped(THexProblem::NotANumber, Invalid.arg(""), 2,
-                "hex_cut_data.hex:2: the line is cut short: an empty hex field"));
+        Dropped("", 2, "hex_cut_data.hex:2: the line is cut short: an empty hex field"));
     row("line cut short in its data", objcopy, 64, "hex_cut_data.hex",
         Refused(THexProblem::CutShort, 2, "hex_cut_data.hex:2: the line is cut short"));
     // The window ignores what follows a checksum; taking the first record alone would leave the
@@ -749,23 +764,17 @@ void THexFileTest::load_data() {
                 "hex_blink.bin is a binary image, not Intel HEX: make one with avr-objcopy -I "
                 "binary -O ihex hex_blink.bin hex_blink.hex"));
     row("conversion error after a zero linear address", both, 64, "hex_bad_count_after_type4.hex",
-        Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
-                "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
+        Dropped("0G", 2, "hex_bad_count_after_type4.hex:2: '0G' is not a hex number"));
     row("conversion error", both, 64, "hex_bad_count.hex",
-        Dropped(THexProblem::NotANumber, Invalid.arg("0G"), 2,
-                "hex_bad_count.hex:2: '0G' is not a hex number"));
+        Dropped("0G", 2, "hex_bad_count.hex:2: '0G' is not a hex number"));
     const QString missing = DataFile(QStringLiteral("hex_missing.hex"));
     AddRows("missing file", both, 64, missing,
-            Dropped(THexProblem::Unreadable, CannotOpen(missing), 0,
-                    "cannot open hex_missing.hex: No such file or directory"));
+            Unread("cannot open hex_missing.hex: No such file or directory"));
     const QString folder = QStringLiteral(TEST_DATA_DIR);
-    AddRows("folder", both, 64, folder,
-            Dropped(THexProblem::Unreadable, CannotOpen(folder), 0,
-                    "cannot open data: not a regular file"));
+    AddRows("folder", both, 64, folder, Unread("cannot open data: not a regular file"));
     const QString huge = FFiles.filePath(QStringLiteral("huge.hex"));
     AddRows("larger than 64 MiB", both, 64, huge,
-            Dropped(THexProblem::Unreadable, CannotOpen(huge), 0,
-                    "cannot open huge.hex: larger than 64 MiB"));
+            Unread("cannot open huge.hex: larger than 64 MiB"));
 }
 
 void THexFileTest::load() {
@@ -828,14 +837,12 @@ void THexFileTest::lineBreaks_data() {
             Refused(THexProblem::NoRecordStart, 3, "written.hex:3: no record start (':')"));
     AddRows("NUL inside a line", window,
             first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end,
-            Dropped(THexProblem::NotANumber, Invalid.arg(""), 2,
-                    "written.hex:2: the line is cut short: an empty hex field"));
+            Dropped("", 2, "written.hex:2: the line is cut short: an empty hex field"));
     AddRows("NUL inside a line", objcopy,
             first + '\n' + second.left(9) + '\0' + second.mid(9) + '\n' + end,
-            Dropped(THexProblem::NotANumber,
-                    Invalid.arg(QString::fromLatin1("\0"
-                                                    "6",
-                                                    2)),
+            Dropped(QByteArray("\0"
+                               "6",
+                               2),
                     2, "written.hex:2: '\\x006' is not a hex number"));
 }
 
@@ -914,8 +921,7 @@ void THexFileTest::refusedContent_data() {
     // characters; nothing at all is a file of no lines.
     AddRows("UTF-16 LE without byte order mark", window,
             Encoded(hex, QStringConverter::Utf16LE, false),
-            Dropped(THexProblem::NotANumber, Invalid.arg(""), 1,
-                    "written.hex:1: the line is cut short: an empty hex field"));
+            Dropped("", 1, "written.hex:1: the line is cut short: an empty hex field"));
     AddRows("UTF-16 BE without byte order mark", window,
             Encoded(hex, QStringConverter::Utf16BE, false), Completed(64));
     AddRows("UTF-16 LE without byte order mark, a blank line first", window,
@@ -932,12 +938,11 @@ void THexFileTest::refusedContent_data() {
                     "joined?"));
     AddRows("non-text bytes after a good first line", both, QByteArray(":00000001FF\n\x01\x02\n"),
             noRecordStart(2));
-    // The window's box shows the message as the platform words it; the terminal, escaped.
+    // The window's box shows the field as it is (loadFileButton); the terminal, escaped.
     AddRows("control characters in a field", both,
             QByteArray(":\x1B\x9B"
                        "0000\n:00000001FF\n"),
-            Dropped(THexProblem::NotANumber, Invalid.arg(QString::fromLatin1("\x1B\x9B")), 1,
-                    "written.hex:1: '\\x1B\\x9B' is not a hex number"));
+            Dropped("\x1B\x9B", 1, "written.hex:1: '\\x1B\\x9B' is not a hex number"));
     // Address records of another length than their type's, and types the format does not
     // define: the window's rules pass them over, objcopy's refuse them.
     const QByteArray data = HexLine(0, 0, "\x55") + "\r\n";
@@ -974,7 +979,7 @@ void THexFileTest::refusedContent() {
     LoadAfterEarlier(rules, 64, WriteFile(content), outcome);
 }
 
-// HexProblem's words for what the loads above do not show: the converted file's name, and names
+// FileProblem's words for what the loads above do not show: the converted file's name, and names
 // that the words must not mangle.
 void THexFileTest::problemWords_data() {
     QTest::addColumn<QString>("fileName");
@@ -999,6 +1004,10 @@ void THexFileTest::problemWords_data() {
     row("a control character after the checksum", "blink.hex",
         {.Problem = THexProblem::TrailingJunk, .Line = 1, .Column = 12, .Junk = '\x1B'},
         "blink.hex:1:12: '\\x1B' after the record's checksum");
+    // The file's bytes are characters one a byte: a C1 control among them shows escaped too.
+    row("a C1 control after the checksum", "blink.hex",
+        {.Problem = THexProblem::TrailingJunk, .Line = 1, .Column = 12, .Junk = '\x9B'},
+        "blink.hex:1:12: '\\x9B' after the record's checksum");
     row("a record after the end", "blink.hex",
         {.Problem = THexProblem::AfterEnd, .Line = 7, .EndLine = 5},
         "blink.hex:7: a record after the end-of-file record at line 5: two files joined?");
@@ -1032,19 +1041,17 @@ void THexFileTest::problemWords_data() {
     // Where the opener gives no reason (the loads above show the system's).
     row("unreadable without a reason", "blink.hex", {.Problem = THexProblem::Unreadable},
         "cannot open blink.hex");
-    row("no problem", "blink.hex", {}, QString());
 }
 
 void THexFileTest::problemWords() {
     QFETCH(QString, fileName);
     QFETCH(THexFault, fault);
     QFETCH(QString, words);
-    fault.FileName = fileName;
-    QCOMPARE(HexProblem(fault), words);
+    QCOMPARE(Words(fault, fileName), words);
 }
 
-// A conversion error on a terminal names the field alone; the window's report keeps the
-// platform's message (load, loadFileButton).
+// A conversion error on a terminal names the field alone; the window's report shows it in the
+// platform's message (loadFileButton).
 void THexFileTest::conversionWords_data() {
     QTest::addColumn<QByteArray>("field");
     QTest::addColumn<QString>("words");
@@ -1053,23 +1060,21 @@ void THexFileTest::conversionWords_data() {
         << QByteArray() << "blink.hex:2: the line is cut short: an empty hex field";
     QTest::newRow("percent sign in the field")
         << QByteArray("%1") << "blink.hex:2: '%1' is not a hex number";
+    // One character a byte, as the file holds them.
+    QTest::newRow("a byte beyond ASCII in the field")
+        << QByteArray("\xE9"
+                      "0")
+        << QStringLiteral("blink.hex:2: '\u00E90' is not a hex number");
 }
 
-// The fault as the load makes it of the platform's error.
+// The fault as the load makes it of a field that does not convert.
 void THexFileTest::conversionWords() {
     QFETCH(QByteArray, field);
     QFETCH(QString, words);
-    try {
-        HexToInt(std::string_view(field.constData(), size_t(field.size())));
-        QFAIL("converted");
-    } catch (const EConvertError &e) {
-        const THexFault fault{.FileName = QStringLiteral("blink.hex"),
-                              .Problem = THexProblem::NotANumber,
-                              .Line = 2,
-                              .Field = e.Field(),
-                              .Message = e.Message()};
-        QCOMPARE(HexProblem(fault), words);
-    }
+    QVERIFY(!HexToInt(View(field)));
+    const THexFault fault{
+        .Problem = THexProblem::NotANumber, .Line = 2, .Field = field.toStdString()};
+    QCOMPARE(Words(fault, QStringLiteral("blink.hex")), words);
 }
 
 // The bytes that the file's data records set, and the pages that hold them, on the image's
@@ -1109,9 +1114,8 @@ void THexFileTest::countsWhatTheFileSets() {
     QFETCH(QList<int>, placed);
     QFETCH(QList<int>, pages);
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    TRecordingView view;
-    const THexLoad load = LoadHexFile(WriteFile(content), firmware, view);
-    QVERIFY(load.Completed);
+    const THexLoad load = LoadHexBytes(Span(content), firmware);
+    QVERIFY(load.Completed());
     QList<int> set;
     for (size_t at = 0; at < load.Placed.size(); ++at)
         if (load.Placed[at])
@@ -1176,9 +1180,8 @@ void THexFileTest::matchesIndependentConverter() {
         return;
     expected.append((pageSize - expected.size() % pageSize) % pageSize, '\xFF');
     TFirmware firmware{{}, false, uint16_t(pageSize)};
-    TRecordingView view;
-    const THexLoad load = LoadHexFile(hexFile, firmware, view);
-    QVERIFY(load.Completed);
+    const THexLoad load = LoadHexBytes(Span(file.Text), firmware);
+    QVERIFY(load.Completed());
     QVERIFY(firmware.FLoaded);
     const QByteArray image = Bytes(firmware.FImage);
     QCOMPARE(image.size(), expected.size());
@@ -1243,6 +1246,13 @@ void THexFileTest::loadFileButton_data() {
     QTest::newRow("missing file typed without extension")
         << 0 << DataFile(QStringLiteral("hex_missing")) << earlier << false
         << CannotOpen(DataFile(QStringLiteral("hex_missing.hex"))) + u'.' << QMessageBox::Critical;
+    // The platform's message holds the field one character per byte, as it is.
+    QTest::newRow("control characters in a field")
+        << 0
+        << WriteFile(QByteArray(":\x1B\x9B"
+                                "0000\n:00000001FF\n"),
+                     QStringLiteral("control.hex"))
+        << earlier << false << report.arg(QString::fromLatin1("\x1B\x9B")) << QMessageBox::Critical;
 }
 
 void THexFileTest::loadFileButton() {

@@ -1,10 +1,10 @@
-// The link to the kit: the serial component, opening and closing, the frames on the wire, the
-// three kinds of reply with their limits, the far end misbehaving, and the chip's signature.
-// The engine alone against the kit simulator on a real pseudo-terminal; the window only where a
-// port is chosen in it while the link is open.
+// The desktop's serial stack on the kit simulator's pseudo-terminal: which device a port number
+// names, the serial component opening the line (its settings, what keeps it from opening, lock
+// files left behind, what waited before), what the system holds, the far end hanging up, and a
+// port chosen in the window while the link is open. The protocol itself, on a kit in memory, is
+// tst_protocol's.
 
 #include "fixture.h"
-#include "main.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
@@ -13,7 +13,6 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -42,11 +41,6 @@ namespace {
 // What the view is told of a command that got no reply.
 QStringList NoReplyTo(char letter) {
     return {QStringLiteral("no reply to ") + QChar::fromLatin1(letter)};
-}
-
-// Bytes came, but not the reply's form.
-QStringList UnexpectedReplyTo(char letter) {
-    return {QStringLiteral("unexpected reply to ") + QChar::fromLatin1(letter)};
 }
 
 // Named with the program that holds it and its process id.
@@ -101,6 +95,16 @@ pid_t EndedChild(bool reaped) {
     return child;
 }
 
+// The reason a port gave for not opening; empty where it opened.
+QString Reason(const TResult &opened) {
+    const TPortNotOpened *refused = opened.As<TPortNotOpened>();
+    return refused != nullptr ? QString::fromStdString(refused->Reason) : QString();
+}
+
+QByteArray Bytes(const TBytes &bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())};
+}
+
 } // namespace
 
 class TLinkTest : public QObject {
@@ -118,46 +122,20 @@ private slots:
     void comPortsPresent_data();
     void comPortsPresent();
     void openSetsTheLine();
-    void frames_data();
-    void frames();
-    void crReplyInTime_data();
-    void crReplyInTime();
-    void crReplyLimit_data();
-    void crReplyLimit();
-    void countedReplyNeedsItsCount_data();
-    void countedReplyNeedsItsCount();
-    void countedReplyTakesAllWaiting_data();
-    void countedReplyTakesAllWaiting();
-    void yAwaitsNothing_data();
-    void yAwaitsNothing();
-    void crEndsTheWait_data();
-    void crEndsTheWait();
     void inCountSeesWhatTheSystemHolds();
     void openFails_data();
     void openFails();
     void lockFileOwner_data();
     void lockFileOwner();
     void openDiscardsWhatWaited();
-    void strayBytesAnswerNothing_data();
-    void strayBytesAnswerNothing();
-    void lateReplyAnswersNothing_data();
-    void lateReplyAnswersNothing();
-    void crReplyIsBounded_data();
-    void crReplyIsBounded();
     void reopenWhileOpen();
-    void portChoiceOnOpenLink();
+    void yToAKitGone();
     void farEndVanishes_data();
     void farEndVanishes();
+    void portChoiceOnOpenLink();
     void portChoiceDuringCountedWait();
-    void readSignature_data();
-    void readSignature();
-    void chipBySignature_data();
-    void chipBySignature();
-    void blockSize_data();
-    void blockSize();
 
 private:
-    void UseKit(TChip chip);
     bool ShowWindow(const TPortNames &ports);
     QString KitLockFile();
     QByteArray Wire() const { return FKit->Log().join(); }
@@ -166,14 +144,15 @@ private:
     const QStringList &Told() const { return FLink->View.Told; }
 
     std::unique_ptr<TKit> FKit;
-    std::unique_ptr<TEngineLink<>> FLink;
+    std::unique_ptr<TEngineLink> FLink;
     std::unique_ptr<TShownWindow> FWindow;
 };
 
 void TLinkTest::init() {
     ResetSignals();
-    FLink = std::make_unique<TEngineLink<>>();
-    UseKit(TChip::Mega8);
+    FLink = std::make_unique<TEngineLink>();
+    FKit = std::make_unique<TKit>(TChip::Mega8);
+    FLink->Ports.Route(1, FKit->Device());
 }
 
 void TLinkTest::cleanup() {
@@ -181,11 +160,6 @@ void TLinkTest::cleanup() {
     FLink.reset();
     FKit.reset();
     ResetSignals();
-}
-
-void TLinkTest::UseKit(TChip chip) {
-    FKit = std::make_unique<TKit>(chip);
-    FLink->Ports.Route(1, FKit->Device());
 }
 
 // For the tests of the window's wiring: the window with its own link on the ports given, its
@@ -384,204 +358,6 @@ void TLinkTest::openSetsTheLine() {
     QCOMPARE(line.c_iflag & (IXON | IXOFF), tcflag_t(0));
 }
 
-void TLinkTest::frames_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("argument");
-    QTest::addColumn<QByteArray>("wire");
-    using namespace Commands;
-    QTest::newRow("A 0") << SetAddress << 0 << QByteArray::fromHex("410000");
-    QTest::newRow("A 0x0102") << SetAddress << 0x0102 << QByteArray::fromHex("410102");
-    QTest::newRow("A above 0xFFFF") << SetAddress << 0x12345 << QByteArray::fromHex("412345");
-    QTest::newRow("A -1") << SetAddress << -1 << QByteArray::fromHex("41FFFF");
-    QTest::newRow("A 0x0D0A") << SetAddress << 0x0D0A << QByteArray::fromHex("410D0A");
-    QTest::newRow("c 0") << LoadLow << 0 << QByteArray::fromHex("6300");
-    QTest::newRow("c 0x1AB") << LoadLow << 0x1AB << QByteArray::fromHex("63AB");
-    QTest::newRow("C 0xFF") << LoadHigh << 0xFF << QByteArray::fromHex("43FF");
-    QTest::newRow("e -1") << Erase << -1 << QByteArray::fromHex("65");
-    QTest::newRow("e 5") << Erase << 5 << QByteArray::fromHex("6505");
-    QTest::newRow("m -1") << WritePage << -1 << QByteArray::fromHex("6D");
-    QTest::newRow("R -1") << ReadWord << -1 << QByteArray::fromHex("52");
-    QTest::newRow("y -1") << Leave << -1 << QByteArray::fromHex("79");
-    QTest::newRow("y 0") << Leave << 0 << QByteArray::fromHex("7900");
-}
-
-void TLinkTest::frames() {
-    QFETCH(TCommand, command);
-    QFETCH(int, argument);
-    QFETCH(QByteArray, wire);
-    QByteArray sent;
-    Protocol().Trace = [&sent](bool out, const QByteArray &bytes, const TCommand &) {
-        if (out)
-            sent += bytes;
-    };
-    QVERIFY(Protocol().OpenPort());
-    QVERIFY(Protocol().Send(command, argument));
-    QCOMPARE(sent, wire);
-    QTRY_COMPARE(Wire(), command.Letter == 'y' ? wire.left(1) : wire);
-    QCOMPARE(Told(), QStringList());
-}
-
-void TLinkTest::crReplyInTime_data() {
-    QTest::addColumn<bool>("replaced");
-    QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("lone CR") << false << QByteArray();
-    QTest::newRow("bytes, then CR") << true << QByteArray("ok\x00\xFF\r", 5);
-    QTest::newRow("bytes after the CR are taken too") << true << QByteArray("\rxy");
-}
-
-void TLinkTest::crReplyInTime() {
-    QFETCH(bool, replaced);
-    QFETCH(QByteArray, reply);
-    if (replaced)
-        FKit->AddFault({.Letter = 'c', .Reply = reply});
-    QVERIFY(Protocol().OpenPort());
-    QVERIFY(Protocol().LoadLow(0x12));
-    QCOMPARE(Told(), QStringList());
-    QCOMPARE(Com().InCount(), 0);
-}
-
-// Each CR command's limit, either side of it. The kit's lateness is real time, so the tick count
-// runs at its own pace here.
-void TLinkTest::crReplyLimit_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("late"); // ms
-    QTest::addColumn<bool>("inTime");
-    using namespace Commands;
-    QTest::newRow("c 190 ms late") << LoadLow << 190 << true;
-    QTest::newRow("c 210 ms late") << LoadLow << 210 << false;
-    QTest::newRow("A 190 ms late") << SetAddress << 190 << true;
-    QTest::newRow("A 210 ms late") << SetAddress << 210 << false;
-    QTest::newRow("e 2900 ms late") << Erase << 2900 << true;
-    QTest::newRow("e 3100 ms late") << Erase << 3100 << false;
-}
-
-void TLinkTest::crReplyLimit() {
-    QFETCH(TCommand, command);
-    QFETCH(int, late);
-    QFETCH(bool, inTime);
-    // A busy machine can wake the kit or the wait more than 10 ms late: the row holds once one of
-    // a few exchanges shows it, while a wrong limit fails them all. "e" goes without an argument:
-    // a byte after it would be a command too.
-    TResult sent;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        FKit->AddFault(
-            {.Letter = command.Letter, .Nth = attempt, .Late = std::chrono::milliseconds(late)});
-        FLink->View.Told.clear();
-        // Also discards the late reply of the attempt before.
-        QVERIFY(Protocol().OpenPort());
-        sent = Protocol().Send(command, command.Letter == 'e' ? -1 : 0);
-        if (bool(sent) == inTime)
-            break;
-        qInfo("attempt %d missed", attempt);
-        if (!sent)
-            QTRY_VERIFY(Com().InCount() > 0);
-    }
-    QCOMPARE(sent.Kind, inTime ? TResult::Done : TResult::NoReply);
-    QCOMPARE(Told(), inTime ? QStringList() : NoReplyTo(command.Letter));
-    // What came too late waits, until the next command drops it (lateReplyAnswersNothing).
-    QTRY_COMPARE(Com().InCount(), inTime ? 0 : 1);
-}
-
-void TLinkTest::countedReplyNeedsItsCount_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("limit"); // ticks
-    // The window's read word, and the command line's questions with their own limits.
-    QTest::newRow("R") << Commands::ReadWord << 40000;
-    QTest::newRow("s") << Commands::Signature << 1000;
-    QTest::newRow("b") << Commands::BlockSupport << 200;
-}
-
-void TLinkTest::countedReplyNeedsItsCount() {
-    QFETCH(TCommand, command);
-    QFETCH(int, limit);
-    const int count = command.Count;
-    const QByteArray shortReply = QByteArray("\x12\x34\x56", count - 1);
-    FKit->AddFault({.Letter = command.Letter, .Reply = shortReply});
-    QVERIFY(Protocol().OpenPort());
-    // The limit passes in about a quarter of a second, whatever it is (the 40000 ticks of "R"
-    // too), time enough for the kit's short reply to come first on a busy machine.
-    FLink->Clock.Set(0, std::max(1, limit / 250));
-    const uint32_t start = FLink->Clock.Now();
-    const TResult missing = Protocol().Send(command);
-    QCOMPARE(missing.Kind, TResult::Unexpected);
-    QCOMPARE(missing.Data, shortReply);
-    QVERIFY(FLink->Clock.Now() - start >= uint32_t(limit));
-    QCOMPARE(missing.Limit.count(), limit);
-    QCOMPARE(Told(), UnexpectedReplyTo(command.Letter));
-    QCOMPARE(Com().InCount(), count - 1);
-
-    // The kit answers the next one in full: the bytes left over are dropped, never its start. On
-    // the clock of the line again: "s"'s 1000 ticks would pass in a millisecond.
-    FLink->Clock.Set(FLink->Clock.Now());
-    const QByteArray fullReply = QByteArray("\xA1\xB2\xC3", count);
-    FKit->AddFault({.Letter = command.Letter, .Nth = 2, .Reply = fullReply});
-    const TResult full = Protocol().Send(command);
-    QVERIFY(full);
-    QCOMPARE(full.Data, fullReply);
-    QCOMPARE(Told(), UnexpectedReplyTo(command.Letter));
-    QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Wire(), QByteArray(2, command.Letter));
-}
-
-void TLinkTest::countedReplyTakesAllWaiting_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("three bytes") << QByteArray("\x12\x34\x56");
-    QTest::newRow("ten bytes") << QByteArray("abcdefghij");
-    QTest::newRow("NUL bytes") << QByteArray("\x00\x0D\x00", 3);
-}
-
-// As the window takes a counted reply: with every byte waiting when its count is in.
-void TLinkTest::countedReplyTakesAllWaiting() {
-    QFETCH(QByteArray, reply);
-    FKit->AddFault({.Letter = 'R', .Reply = reply});
-    QVERIFY(Protocol().OpenPort());
-    const TResult read = Protocol().ReadWord();
-    QVERIFY(read);
-    QCOMPARE(read.Data, reply);
-    QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Told(), QStringList());
-}
-
-void TLinkTest::yAwaitsNothing_data() {
-    QTest::addColumn<bool>("open");
-    QTest::addColumn<bool>("kitThere");
-    QTest::newRow("kit listening") << true << true;
-    QTest::newRow("kit gone") << true << false;
-    QTest::newRow("port not open") << false << true;
-}
-
-void TLinkTest::yAwaitsNothing() {
-    QFETCH(bool, open);
-    QFETCH(bool, kitThere);
-    if (open)
-        QVERIFY(Protocol().OpenPort());
-    if (!kitThere)
-        FKit.reset();
-    QVERIFY(Protocol().Leave());
-    QCOMPARE(Told(), QStringList());
-    if (FKit)
-        QTRY_COMPARE(Wire(), open ? QByteArray("y") : QByteArray());
-}
-
-// The wait of the CR commands ends at a CR alone, after any bytes, NUL bytes too; bytes that
-// never end in one are a reply of another form.
-void TLinkTest::crEndsTheWait_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("ends");
-    QTest::newRow("CR") << QByteArray("ab\r") << true;
-    QTest::newRow("LF") << QByteArray("ab\n") << false;
-    QTest::newRow("NUL before the CR") << QByteArray("a\0b\r", 4) << true;
-}
-
-void TLinkTest::crEndsTheWait() {
-    QFETCH(QByteArray, reply);
-    QFETCH(bool, ends);
-    FKit->AddFault({.Letter = 'c', .Reply = reply});
-    QVERIFY(Protocol().OpenPort());
-    QCOMPARE(bool(Protocol().LoadLow(1)), ends);
-    QCOMPARE(Told(), ends ? QStringList() : UnexpectedReplyTo('c'));
-}
-
 void TLinkTest::inCountSeesWhatTheSystemHolds() {
     QVERIFY(Protocol().OpenPort());
     QCOMPARE(Com().InCount(), 0);
@@ -591,7 +367,7 @@ void TLinkTest::inCountSeesWhatTheSystemHolds() {
     while (Com().InCount() < 3 && !limit.hasExpired())
         std::this_thread::yield();
     QCOMPARE(Com().InCount(), 3);
-    QCOMPARE(Com().Take(), QByteArray("abc"));
+    QCOMPARE(Bytes(Com().Take()), QByteArray("abc"));
     QCOMPARE(Com().InCount(), 0);
     Protocol().ClosePort();
     QCOMPARE(Com().InCount(), 0);
@@ -646,21 +422,22 @@ void TLinkTest::openFails() {
     };
     const auto letGoAtEnd = qScopeGuard(letGo);
     const TResult opened = Protocol().OpenPort();
-    QCOMPARE(opened.Kind, TResult::PortNotOpened);
+    QVERIFY(opened.Is<TPortNotOpened>());
     QVERIFY(!Com().Opened());
     QCOMPARE(Told(), QStringList{QStringLiteral("port not opened")});
     // The reason, for stderr, names the device and why it would not open.
     const QString named = QStringLiteral("cannot open %1: ").arg(FLink->Ports.DeviceName(1));
+    const QString reason = Reason(opened);
     if (obstacle == TObstacle::Flock) {
-        QCOMPARE(opened.Reason, InUse(FKit->Device(), "sleep", holder.processId()));
+        QCOMPARE(reason, InUse(FKit->Device(), "sleep", holder.processId()));
     } else if (obstacle == TObstacle::Exclusive) {
-        QCOMPARE(opened.Reason,
-                 InUse(FKit->Device(), "tst_link", QCoreApplication::applicationPid()));
+        QCOMPARE(reason, InUse(FKit->Device(), "tst_link", QCoreApplication::applicationPid()));
     } else {
-        QVERIFY2(opened.Reason.startsWith(named), qPrintable(opened.Reason));
-        QVERIFY2(opened.Reason.size() > named.size(), "no reason given");
+        QVERIFY2(reason.startsWith(named), qPrintable(reason));
+        QVERIFY2(reason.size() > named.size(), "no reason given");
     }
-    QCOMPARE(Com().OpenError(), opened.Reason);
+    // The port gives the same words itself, each time it is tried.
+    QCOMPARE(Com().Open(), std::optional(reason.toStdString()));
     QCOMPARE(Wire(), QByteArray());
     if (held) {
         // Once the other program lets go, the port opens.
@@ -734,8 +511,8 @@ void TLinkTest::lockFileOwner() {
     lock.close();
 
     const TResult opened = Protocol().OpenPort();
-    QCOMPARE(opened.Kind, opens ? TResult::Done : TResult::PortNotOpened);
-    QCOMPARE(opened.Reason, opens ? QString() : InUse(FKit->Device(), "sleep", pid));
+    QCOMPARE(bool(opened), opens);
+    QCOMPARE(Reason(opened), opens ? QString() : InUse(FKit->Device(), "sleep", pid));
     if (opens)
         QVERIFY(Protocol().LoadLow(1));
     // A live owner's file stays as it was.
@@ -747,86 +524,12 @@ void TLinkTest::openDiscardsWhatWaited() {
     FKit->Send("\r\r\r");
     QVERIFY(Protocol().OpenPort());
     QCOMPARE(Com().InCount(), 0);
-    // So a stray CR from before cannot answer the first command.
+    // So a stray CR from before cannot answer the first command; its limit passes in a few
+    // milliseconds.
     FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
+    FLink->Clock.Set(0, 100);
     QVERIFY(!Protocol().LoadLow(0));
     QCOMPARE(Told(), NoReplyTo('c'));
-}
-
-void TLinkTest::strayBytesAnswerNothing_data() {
-    QTest::addColumn<QByteArray>("stray"); // on the line before the command goes out
-    QTest::addColumn<QByteArray>("reply"); // the kit's, 50 ms late; empty: none
-    QTest::newRow("CR, no reply") << QByteArray("\r") << QByteArray();
-    QTest::newRow("CR amid bytes, no reply") << QByteArray("a\rb") << QByteArray();
-    QTest::newRow("CR, then the reply") << QByteArray("\r") << QByteArray("ok\r");
-    QTest::newRow("bytes, then the reply") << QByteArray("a\rb\x00", 4) << QByteArray("\r");
-}
-
-// Bytes on the line before a command (a late reply, noise) are dropped when it goes out: only
-// the kit's reply ends its wait, and that reply is taken whole.
-void TLinkTest::strayBytesAnswerNothing() {
-    QFETCH(QByteArray, stray);
-    QFETCH(QByteArray, reply);
-    FKit->AddFault({.Letter = 'c', .Reply = reply, .Late = 50ms});
-    QVERIFY(Protocol().OpenPort());
-    FKit->Send(stray);
-    QTRY_COMPARE(Com().InCount(), int(stray.size()));
-    QElapsedTimer clock;
-    clock.start();
-    const TResult sent = Protocol().LoadLow(0x12);
-    QVERIFY2(clock.elapsed() >= 50, "a stray byte ended the wait");
-    QCOMPARE(bool(sent), !reply.isEmpty());
-    QCOMPARE(Told(), reply.isEmpty() ? NoReplyTo('c') : QStringList());
-    QCOMPARE(Com().InCount(), 0);
-}
-
-void TLinkTest::lateReplyAnswersNothing_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("argument");
-    QTest::newRow("c 250 ms late") << Commands::LoadLow << 0;
-    QTest::newRow("A 250 ms late") << Commands::SetAddress << 0;
-    QTest::newRow("m 250 ms late") << Commands::WritePage << -1;
-}
-
-// A reply that comes after its command's limit answers neither that command nor the next: the
-// next 'c' gets its own reply, and the read-back after it the word.
-void TLinkTest::lateReplyAnswersNothing() {
-    QFETCH(TCommand, command);
-    QFETCH(int, argument);
-    FKit->AddFault({.Letter = command.Letter, .Late = 250ms});
-    QVERIFY(Protocol().OpenPort());
-    QCOMPARE(Protocol().Send(command, argument).Kind, TResult::NoReply);
-    // The late reply comes while the failure is told.
-    QTRY_COMPARE(Com().InCount(), 1);
-    QVERIFY(Protocol().LoadLow(0));
-    const TResult word = Protocol().ReadWord();
-    const QByteArray flash = FKit->Flash();
-    QCOMPARE(word.Data, flash.mid(1, 1) + flash.mid(0, 1));
-    QCOMPARE(Told(), NoReplyTo(command.Letter));
-    QCOMPARE(Com().InCount(), 0);
-    QCOMPARE(Wire(), Frame(command, argument) + Frame(Commands::LoadLow, 0) + "R");
-}
-
-void TLinkTest::crReplyIsBounded_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("answered");
-    QTest::newRow("CR as the last byte allowed") << QByteArray(CrReplyMost - 1, 'x') + '\r' << true;
-    QTest::newRow("CR one byte past it") << QByteArray(CrReplyMost, 'x') + '\r' << false;
-    QTest::newRow("a flood without CR") << QByteArray(64 * 1024, 'x') << false;
-}
-
-// More bytes than a CR reply has, without its CR, are no reply: the wait ends at once.
-void TLinkTest::crReplyIsBounded() {
-    QFETCH(QByteArray, reply);
-    QFETCH(bool, answered);
-    FKit->AddFault({.Letter = 'c', .Reply = reply});
-    QVERIFY(Protocol().OpenPort());
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(bool(Protocol().LoadLow(0)), answered);
-    QCOMPARE(Told(), answered ? QStringList() : QStringList{"flood at c"});
-    if (!answered)
-        QVERIFY2(clock.elapsed() < 100, "the wait ran on towards its limit");
 }
 
 void TLinkTest::reopenWhileOpen() {
@@ -845,6 +548,46 @@ void TLinkTest::reopenWhileOpen() {
     QCOMPARE(Told(), QStringList());
 }
 
+// A "y" awaits nothing, so it is done on a terminal whose far end has closed too, though the
+// write may fail there.
+void TLinkTest::yToAKitGone() {
+    QVERIFY(Protocol().OpenPort());
+    FKit.reset();
+    QVERIFY(Protocol().Leave());
+    QCOMPARE(Told(), QStringList());
+}
+
+void TLinkTest::farEndVanishes_data() {
+    QTest::addColumn<TCommand>("command");
+    QTest::addColumn<int>("argument");
+    QTest::addColumn<QByteArray>("reply");
+    using namespace Commands;
+    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray();
+    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray();
+    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12");
+    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok");
+}
+
+// The terminal's hang-up ends the wait, whatever is awaited: the tick count is held still, so no
+// limit can. The port is closed; what follows fails at once, and closing twice is harmless.
+void TLinkTest::farEndVanishes() {
+    QFETCH(TCommand, command);
+    QFETCH(int, argument);
+    QFETCH(QByteArray, reply);
+    const char letter = command.Letter;
+    FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
+    QVERIFY(Protocol().OpenPort());
+    FLink->Clock.Set(0, 0);
+    QVERIFY(Protocol().Send(command, argument).Is<TPortGone>());
+    const QStringList gone{QStringLiteral("port gone at %1").arg(letter)};
+    QCOMPARE(Told(), gone);
+    QVERIFY(!Com().Opened());
+    QVERIFY(Protocol().SetAddress(0).Is<TPortGone>());
+    QCOMPARE(Told(), gone + QStringList{"port gone at A"});
+    Protocol().ClosePort();
+    QVERIFY(!Com().Opened());
+}
+
 void TLinkTest::portChoiceOnOpenLink() {
     TKit other(TChip::Mega16);
     QTemporaryDir dir;
@@ -854,12 +597,12 @@ void TLinkTest::portChoiceOnOpenLink() {
     QVERIFY(ShowWindow(ports));
     TQCCom32 &com = *Part<TQCCom32>(*FWindow, "QCCom321");
     auto *list = Part<QComboBox>(*FWindow, "ComboBox2");
-    QVERIFY(FWindow->OpenPort());
+    QVERIFY(!com.Open());
 
     ChooseEntry(list, 1);
     QCOMPARE(com.Port(), 2);
     QVERIFY(com.Opened());
-    QVERIFY(com.Write("c\x07"));
+    QVERIFY(com.Write(TBytes{'c', 0x07}));
     QTRY_COMPARE(other.Log(), QList<QByteArray>{QByteArray("c\x07")});
     QCOMPARE(Wire(), QByteArray());
 
@@ -873,41 +616,6 @@ void TLinkTest::portChoiceOnOpenLink() {
     QCOMPARE(com.Port(), 3);
     QVERIFY(!com.Opened());
     QCOMPARE(FWindow->Answerer.Boxes.size(), 0);
-}
-
-void TLinkTest::farEndVanishes_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("argument");
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<int>("limit");
-    using namespace Commands;
-    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray() << 200;
-    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray() << 3000;
-    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12") << 40000;
-    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok") << 200;
-}
-
-void TLinkTest::farEndVanishes() {
-    QFETCH(TCommand, command);
-    QFETCH(int, argument);
-    QFETCH(QByteArray, reply);
-    QFETCH(int, limit);
-    const char letter = command.Letter;
-    FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
-    QVERIFY(Protocol().OpenPort());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!Protocol().Send(command, argument));
-    const qint64 took = clock.elapsed();
-    qInfo("the wait ended after %lld ms", static_cast<long long>(took));
-    QVERIFY2(took < limit, "the wait ran to its limit on a dead port");
-    const QStringList gone{QStringLiteral("port gone at %1").arg(letter)};
-    QCOMPARE(Told(), gone);
-    QVERIFY(!Com().Opened());
-    // What follows fails at once, and closing twice is harmless.
-    QVERIFY(!Protocol().SetAddress(0));
-    QCOMPARE(Told(), gone + QStringList{"port gone at A"});
-    Protocol().ClosePort();
 }
 
 // A port chosen while the read-back awaits a word takes effect at once: the rest of the run talks
@@ -947,106 +655,6 @@ void TLinkTest::portChoiceDuringCountedWait() {
     QCOMPARE(CountOf(FKit->Log(), 'R'), 1);
     QTRY_COMPARE(other.Log().mid(before),
                  QList<QByteArray>(4095, Command('R')) + QList<QByteArray>{Command('y')});
-}
-
-void TLinkTest::readSignature_data() {
-    QTest::addColumn<TChip>("chip");
-    QTest::addColumn<QList<QByteArray>>("replies"); // to each "s"; none: the kit's own
-    QTest::addColumn<TResult::TKind>("kind");
-    QTest::addColumn<QByteArray>("read");
-    QTest::addColumn<QByteArray>("wire");
-    const QByteArray once("s");
-    QTest::newRow("Mega8") << TChip::Mega8 << QList<QByteArray>() << TResult::Done
-                           << QByteArray::fromHex("1E9307") << once;
-    QTest::newRow("Mega16") << TChip::Mega16 << QList<QByteArray>() << TResult::Done
-                            << QByteArray::fromHex("1E9403") << once;
-    QTest::newRow("Mega32") << TChip::Mega32 << QList<QByteArray>() << TResult::Done
-                            << QByteArray::fromHex("1E9502") << once;
-    QTest::newRow("two bytes") << TChip::Mega8 << QList{QByteArray::fromHex("1E93")}
-                               << TResult::Surplus << QByteArray::fromHex("1E93") << once;
-    // A kit still running its own program, which prints.
-    QTest::newRow("a byte too many") << TChip::Mega8 << QList{QByteArray::fromHex("1E930741")}
-                                     << TResult::Surplus << QByteArray::fromHex("1E930741") << once;
-    QTest::newRow("no answer") << TChip::Mega8 << QList{QByteArray()} << TResult::NoReply
-                               << QByteArray() << once;
-    // The CR of a killed run's erase that came after our question.
-    QTest::newRow("a late CR first") << TChip::Mega8 << QList{QByteArray::fromHex("0D1E9307")}
-                                     << TResult::Done << QByteArray::fromHex("1E9307") << once;
-    // Our "s" taken as the parameter of an AVR109 bootloader's "y": asked once more.
-    QTest::newRow("a lone CR, then the signature")
-        << TChip::Mega16 << QList{QByteArray("\r")} << TResult::Done
-        << QByteArray::fromHex("1E9403") << QByteArray("ss");
-    QTest::newRow("a lone CR twice") << TChip::Mega16 << QList{QByteArray("\r"), QByteArray("\r")}
-                                     << TResult::NoReply << QByteArray() << QByteArray("ss");
-}
-
-// As the command line asks: held to exactly three bytes.
-void TLinkTest::readSignature() {
-    QFETCH(TChip, chip);
-    QFETCH(QList<QByteArray>, replies);
-    QFETCH(TResult::TKind, kind);
-    QFETCH(QByteArray, read);
-    QFETCH(QByteArray, wire);
-    UseKit(chip);
-    for (int nth = 1; nth <= replies.size(); ++nth)
-        FKit->AddFault({.Letter = 's', .Nth = nth, .Reply = replies[nth - 1]});
-    Protocol().Rules = {.Exact = true, .Bounded = true};
-    QVERIFY(Protocol().OpenPort());
-    const TResult signature = Protocol().ReadSignature();
-    QCOMPARE(signature.Kind, kind);
-    QCOMPARE(signature.Data, read);
-    QTRY_COMPARE(Wire(), wire);
-    QCOMPARE(Told(), QStringList());
-}
-
-void TLinkTest::chipBySignature_data() {
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("chip");
-    QTest::newRow("Mega8") << QByteArray::fromHex("1E9307") << "Mega8";
-    QTest::newRow("Mega8, last byte first") << QByteArray::fromHex("07931E") << "Mega8";
-    QTest::newRow("Mega16") << QByteArray::fromHex("1E9403") << "Mega16";
-    QTest::newRow("Mega32") << QByteArray::fromHex("1E9502") << "Mega32";
-    QTest::newRow("a chip the kit has not") << QByteArray::fromHex("1E9602") << QString();
-    QTest::newRow("Mega8's bytes mixed") << QByteArray::fromHex("931E07") << QString();
-    QTest::newRow("bytes of two chips") << QByteArray::fromHex("1E9303") << QString();
-    QTest::newRow("erased") << QByteArray::fromHex("FFFFFF") << QString();
-}
-
-void TLinkTest::chipBySignature() {
-    QFETCH(QByteArray, bytes);
-    QFETCH(QString, chip);
-    const std::optional<TChipType> found =
-        ChipBySignature({uint8_t(bytes[0]), uint8_t(bytes[1]), uint8_t(bytes[2])});
-    QCOMPARE(found ? QString::fromLatin1(found->Name) : QString(), chip);
-}
-
-void TLinkTest::blockSize_data() {
-    QTest::addColumn<std::optional<QByteArray>>("reply"); // to "b"; nothing: the kit's own
-    QTest::addColumn<int>("size");
-    QTest::newRow("Y, 128 bytes") << std::optional<QByteArray>() << 128;
-    QTest::newRow("Y, 256 bytes") << std::optional(QByteArray::fromHex("590100")) << 256;
-    QTest::newRow("?: a bootloader without block mode")
-        << std::optional(QByteArrayLiteral("?")) << 0;
-    QTest::newRow("no answer") << std::optional(QByteArray()) << 0;
-    QTest::newRow("N") << std::optional(QByteArray::fromHex("4E0080")) << 0;
-    QTest::newRow("Y and one byte") << std::optional(QByteArray::fromHex("5900")) << 0;
-    QTest::newRow("an odd size") << std::optional(QByteArray::fromHex("590081")) << 0;
-    QTest::newRow("a size of 0") << std::optional(QByteArray::fromHex("590000")) << 0;
-}
-
-// Whatever came instead of a usable answer is dropped with the next command.
-void TLinkTest::blockSize() {
-    QFETCH(std::optional<QByteArray>, reply);
-    QFETCH(int, size);
-    FKit = std::make_unique<TKit>(TChip::Mega16, TKitLink{.BlockSize = 128});
-    FLink->Ports.Route(1, FKit->Device());
-    if (reply)
-        FKit->AddFault({.Letter = 'b', .Reply = reply});
-    QVERIFY(Protocol().OpenPort());
-    QCOMPARE(Protocol().BlockSize().Value, uint32_t(size));
-    QCOMPARE(Protocol().ReadWord().Data.left(1), FKit->Flash().mid(1, 1));
-    QTRY_COMPARE(Wire(), QByteArray("bR"));
-    QCOMPARE(Told(), QStringList());
 }
 
 QTEST_MAIN(TLinkTest)

@@ -1,16 +1,17 @@
-// "Program": erase, page writes, read-back and the report. The run itself is driven on the engine
-// with a recording view; a few tests go through the window for its wiring. The kit simulator is
-// the chip, on a real pseudo-terminal.
+// "Program": erase, page writes, read-back and the report. The runs themselves are driven on the
+// engine with a recording view, over a kit in memory on the test's clock, so that waiting out a
+// limit costs no time; a few tests go through the window for its wiring, with the kit simulator
+// as the chip on a real pseudo-terminal.
 
+#include "engine/hexfile.h"
 #include "fixture.h"
-#include "hexfile.h"
-#include "main.h"
-#include "platform/tickcount.h"
+#include "platform/files.h"
+#include "platform/stopsignals.h"
 #include "run.h"
-#include "stopsignals.h"
 #include "stream.h"
 #include "support.h"
 #include "testing.h"
+#include "window/main.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
@@ -24,22 +25,41 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <string>
 
-// A failed comparison names the kind and the stage, not their numbers.
-static char *toString(TResult::TKind kind) {
-    static const char *const names[] = {
-        "Done",        "Differed",  "NoReply",     "PortNotOpened", "Stopped",      "NotLoaded",
-        "TooLarge",    "WrongChip", "NotSaved",    "Surplus",       "Flood",        "PortGone",
-        "FileRefused", "NoData",    "BeyondFlash", "UnknownChip",   "NotASignature"};
-    return qstrdup(names[kind]);
-}
-
+// A failed comparison names the stage, not its number.
 static char *toString(TStage stage) {
-    static const char *const names[] = {"Idle", "Erasing", "Writing", "Verifying"};
+    static const char *const names[] = {"Idle", "Erasing", "Writing", "Verifying", "Reading"};
     return qstrdup(names[int(stage)]);
 }
 
 namespace {
+
+// A result's kind by its name, so that a failed comparison names it.
+QString KindOf(const TOutcome &what) {
+    return QString::fromLatin1(
+        std::visit(TOverloaded{[](const TDone &) { return "Done"; },
+                               [](const TDiffered &) { return "Differed"; },
+                               [](const TNoReply &) { return "NoReply"; },
+                               [](const TUnexpected &) { return "Unexpected"; },
+                               [](const TSurplus &) { return "Surplus"; },
+                               [](const TFlood &) { return "Flood"; },
+                               [](const TPortGone &) { return "PortGone"; },
+                               [](const TPortNotOpened &) { return "PortNotOpened"; },
+                               [](const TStopped &) { return "Stopped"; },
+                               [](const TNotLoaded &) { return "NotLoaded"; },
+                               [](const TTooLarge &) { return "TooLarge"; },
+                               [](const TWrongChip &) { return "WrongChip"; },
+                               [](const TUnknownChip &) { return "UnknownChip"; },
+                               [](const TNotASignature &) { return "NotASignature"; },
+                               [](const TNotSaved &) { return "NotSaved"; },
+                               [](const TFileRefused &) { return "FileRefused"; },
+                               [](const TNoData &) { return "NoData"; },
+                               [](const TBeyondFlash &) { return "BeyondFlash"; },
+                               [](const TNotErased &) { return "NotErased"; },
+                               [](const TWrapped &) { return "Wrapped"; }},
+                   what));
+}
 
 // When the user ends the run: never, as soon as a failure is told, or once the kit has received
 // the command that the row names.
@@ -113,29 +133,16 @@ struct TFailure {
     QStringList Told{};  // each failure and outcome the view was told
     QStringList Lines{}; // the log's lines at the end
     QList<int> Values{}; // every position of the bar
-    TResult::TKind Kind = TResult::NoReply;
+    TOutcome Kind = TNoReply{};
     TStage Stage = TStage::Writing;
     bool RunsOn = false; // the run goes on to its end: every command is sent
 };
 
-// The recording view, with a user who ends the run once StopWhen holds. A counted reply's wait
-// asks at each of its wakes, which come at least every EventPeriod.
-class TStoppingView : public TRecordingView {
-public:
-    std::function<bool()> StopWhen;
-
-    bool KeepGoing() override {
-        if (StopWhen && StopWhen())
-            Going = false;
-        return TRecordingView::KeepGoing();
-    }
-};
-
-// The engine without a window, run on the kit's port as the window runs it.
-struct TEngineRun : TEngineLink<TStoppingView> {
-    TEngineRun(int pageSize, const QString &device) {
-        Firmware.FPageSize = uint16_t(pageSize);
-        Ports.Route(1, device);
+// The engine without a window, on a kit in memory, run as the window runs it: every whole page
+// of the image written a byte at a time, the whole image read back.
+struct TEngineRun : TMemoryLink {
+    explicit TEngineRun(TChip chip = TChip::Mega8) : TMemoryLink(chip) {
+        Firmware.FPageSize = uint16_t(Kit.Kit().PageSize());
     }
 
     // The image as a completed load leaves it.
@@ -151,7 +158,35 @@ struct TEngineRun : TEngineLink<TStoppingView> {
         Protocol.ClosePort();
         return outcome;
     }
+
+    // The user ends the run once the kit has the nth command with the letter. The kit in memory
+    // takes each frame as it goes out, before the run asks anything more.
+    void StopAt(char letter, int nth) {
+        Protocol.Trace = [this, letter, nth, sent = 0](bool out, const TBytes &,
+                                                       const TCommand &command) mutable {
+            if (out && command.Letter == letter && ++sent >= nth)
+                View.Going = false;
+        };
+    }
+
+    // The commands the kit took, as the stream's helpers take them.
+    QList<QByteArray> Log() const {
+        QList<QByteArray> commands;
+        for (const std::string &command : Kit.Kit().Log())
+            commands << QByteArray::fromStdString(command);
+        return commands;
+    }
+
+    QByteArray Flash() const { return QByteArray::fromStdString(Kit.Kit().Flash()); }
 };
+
+// A HEX file of the test data, loaded as the window loads it.
+bool LoadDataFile(const QString &name, TFirmware &firmware) {
+    QString reason;
+    const std::optional<TBytes> bytes =
+        ReadFileBytes(QStringLiteral(TEST_DATA_DIR "/") + name, reason);
+    return bytes && LoadHexBytes(*bytes, firmware).Completed();
+}
 
 } // namespace
 
@@ -193,7 +228,6 @@ private:
 
 void TProgramTest::init() {
     ResetSignals();
-    UseKit(TChip::Mega8);
 }
 
 void TProgramTest::cleanup() {
@@ -209,6 +243,8 @@ void TProgramTest::UseKit(TChip chip) {
 }
 
 bool TProgramTest::ShowWindow() {
+    if (!FKit)
+        UseKit(TChip::Mega8);
     FWindow = std::make_unique<TShownWindow>(TestPorts(FKit->Device()));
     return FWindow->Exposed;
 }
@@ -268,20 +304,18 @@ void TProgramTest::programsAndVerifies() {
     QFETCH(QList<int>, addresses);
     QFETCH(QList<int>, percentages);
     QFETCH(QList<int>, verifying);
-    UseKit(chip);
-    TEngineRun run(FKit->PageSize(), FKit->Device());
+    TEngineRun run(chip);
     if (file.isEmpty())
         run.Load(image);
     else
-        QVERIFY(LoadHexFile(QStringLiteral(TEST_DATA_DIR "/") + file, run.Firmware, run.View)
-                    .Completed);
+        QVERIFY(LoadDataFile(file, run.Firmware));
     QCOMPARE(ImageOf(run.Firmware), image);
-    const QList<QByteArray> whole = WholeRun(image, FKit->PageSize());
+    const QList<QByteArray> whole = WholeRun(image, run.Kit.Kit().PageSize());
 
-    QCOMPARE(run.Program().Kind, TResult::Done);
-    QTRY_COMPARE(FKit->Log(), whole);
-    QCOMPARE(PageAddresses(FKit->Log()), addresses);
-    const QByteArray flash = FKit->Flash();
+    QCOMPARE(KindOf(run.Program().What), KindOf(TDone{}));
+    QCOMPARE(run.Log(), whole);
+    QCOMPARE(PageAddresses(run.Log()), addresses);
+    const QByteArray flash = run.Flash();
     QCOMPARE(flash.first(image.size()), image);
     QCOMPARE(flash.sliced(image.size()), QByteArray(flash.size() - image.size(), char(0xFF)));
     QCOMPARE(run.View.Told, QStringList{Verified});
@@ -291,12 +325,12 @@ void TProgramTest::programsAndVerifies() {
               StageLines(Verifying, verifying) + QStringList{VerifiedLine}));
     QCOMPARE(run.View.Values,
              (QList<int>{0} + percentages + QList<int>{0} + verifying + QList<int>{0, 0}));
-    QVERIFY(!run.Com.Opened());
+    QVERIFY(!run.Kit.Opened());
 
     // Again, once the kit is back in its bootloader: the same image, from a new erase on.
-    FKit->Reset();
-    QCOMPARE(run.Program().Kind, TResult::Done);
-    QTRY_COMPARE(FKit->Log(), whole + whole);
+    run.Kit.Kit().Reset();
+    QCOMPARE(KindOf(run.Program().What), KindOf(TDone{}));
+    QCOMPARE(run.Log(), whole + whole);
     QCOMPARE(run.View.Told, (QStringList{Verified, Verified}));
     QCOMPARE(run.View.Lines, (QStringList{Erased, Written, VerifiedLine}));
 }
@@ -324,63 +358,63 @@ void TProgramTest::failures_data() {
                                       .Told = QStringList{"port not opened"},
                                       .Lines = QStringList(),
                                       .Values = QList<int>(),
-                                      .Kind = TResult::PortNotOpened,
+                                      .Kind = TPortNotOpened{},
                                       .Stage = TStage::Idle});
     Row("no reply to e", {.Letter = 'e',
                           .Nth = 1,
                           .Told = noReplyTold('e'),
                           .Lines = QStringList{Erasing},
                           .Values = QList<int>(),
-                          .Kind = TResult::NoReply,
+                          .Kind = TNoReply{},
                           .Stage = TStage::Erasing});
     Row("no reply to A 0, page 1", {.Letter = 'A',
                                     .Nth = 1,
                                     .Told = noReplyTold('A'),
                                     .Lines = stoppedEarly,
                                     .Values = QList<int>{0},
-                                    .Kind = TResult::NoReply,
+                                    .Kind = TNoReply{},
                                     .Stage = TStage::Writing});
     Row("no reply to c, page 1", {.Letter = 'c',
                                   .Nth = 5,
                                   .Told = noReplyTold('c'),
                                   .Lines = stoppedEarly,
                                   .Values = QList<int>{0},
-                                  .Kind = TResult::NoReply,
+                                  .Kind = TNoReply{},
                                   .Stage = TStage::Writing});
     Row("no reply to C, page 1", {.Letter = 'C',
                                   .Nth = 32,
                                   .Told = noReplyTold('C'),
                                   .Lines = stoppedEarly,
                                   .Values = QList<int>{0},
-                                  .Kind = TResult::NoReply,
+                                  .Kind = TNoReply{},
                                   .Stage = TStage::Writing});
     Row("no reply to A address, page 1", {.Letter = 'A',
                                           .Nth = 2,
                                           .Told = noReplyTold('A'),
                                           .Lines = stoppedEarly,
                                           .Values = QList<int>{0},
-                                          .Kind = TResult::NoReply,
+                                          .Kind = TNoReply{},
                                           .Stage = TStage::Writing});
     Row("no reply to the 69th command, A 0 of page 2", {.Letter = '\0',
                                                         .Nth = 69,
                                                         .Told = noReplyTold('A'),
                                                         .Lines = afterPage1,
                                                         .Values = QList<int>{0, 33},
-                                                        .Kind = TResult::NoReply,
+                                                        .Kind = TNoReply{},
                                                         .Stage = TStage::Writing});
     Row("no reply to C, page 2", {.Letter = 'C',
                                   .Nth = 40,
                                   .Told = noReplyTold('C'),
                                   .Lines = afterPage1,
                                   .Values = QList<int>{0, 33},
-                                  .Kind = TResult::NoReply,
+                                  .Kind = TNoReply{},
                                   .Stage = TStage::Writing});
     Row("no reply to c, page 3", {.Letter = 'c',
                                   .Nth = 65,
                                   .Told = noReplyTold('c'),
                                   .Lines = QStringList{Erased, "Programing Memory...66%"},
                                   .Values = QList<int>{0, 33, 66},
-                                  .Kind = TResult::NoReply,
+                                  .Kind = TNoReply{},
                                   .Stage = TStage::Writing});
     Row("kit gone at c, page 2", {.Letter = 'c',
                                   .Nth = 40,
@@ -388,7 +422,7 @@ void TProgramTest::failures_data() {
                                   .Told = QStringList{"port gone at c"},
                                   .Lines = afterPage1,
                                   .Values = QList<int>{0, 33},
-                                  .Kind = TResult::PortGone,
+                                  .Kind = TPortGone{},
                                   .Stage = TStage::Writing});
     // A page that failed to write is told, and the run goes on to a read-back that matches.
     Row("no reply to m, page 2", {.Letter = 'm',
@@ -396,7 +430,7 @@ void TProgramTest::failures_data() {
                                   .Told = QStringList{NoReplyTo('m'), Verified},
                                   .Lines = QStringList{Erased, Written, VerifiedLine},
                                   .Values = readBack(96) + QList<int>{0, 0},
-                                  .Kind = TResult::Done,
+                                  .Kind = TDone{},
                                   .Stage = TStage::Verifying,
                                   .RunsOn = true});
     // A word that reads back otherwise ends the read-back there; "y" is not sent.
@@ -406,7 +440,7 @@ void TProgramTest::failures_data() {
                            .Told = QStringList{NotVerified},
                            .Lines = failed,
                            .Values = readBack(0) + QList<int>{0},
-                           .Kind = TResult::Differed,
+                           .Kind = TDiffered{},
                            .Stage = TStage::Verifying});
     Row("word 0, only its high byte differs", {.Letter = 'R',
                                                .Nth = 1,
@@ -414,7 +448,7 @@ void TProgramTest::failures_data() {
                                                .Told = QStringList{NotVerified},
                                                .Lines = failed,
                                                .Values = readBack(0) + QList<int>{0},
-                                               .Kind = TResult::Differed,
+                                               .Kind = TDiffered{},
                                                .Stage = TStage::Verifying});
     Row("word 0, only its low byte differs", {.Letter = 'R',
                                               .Nth = 1,
@@ -422,7 +456,7 @@ void TProgramTest::failures_data() {
                                               .Told = QStringList{NotVerified},
                                               .Lines = failed,
                                               .Values = readBack(0) + QList<int>{0},
-                                              .Kind = TResult::Differed,
+                                              .Kind = TDiffered{},
                                               .Stage = TStage::Verifying});
     Row("word 70 differs", {.Letter = 'R',
                             .Nth = 71,
@@ -430,7 +464,7 @@ void TProgramTest::failures_data() {
                             .Told = QStringList{NotVerified},
                             .Lines = failed,
                             .Values = readBack(70) + QList<int>{0},
-                            .Kind = TResult::Differed,
+                            .Kind = TDiffered{},
                             .Stage = TStage::Verifying});
     Row("word 70, only its high byte differs", {.Letter = 'R',
                                                 .Nth = 71,
@@ -438,7 +472,7 @@ void TProgramTest::failures_data() {
                                                 .Told = QStringList{NotVerified},
                                                 .Lines = failed,
                                                 .Values = readBack(70) + QList<int>{0},
-                                                .Kind = TResult::Differed,
+                                                .Kind = TDiffered{},
                                                 .Stage = TStage::Verifying});
     Row("word 70, only its low byte differs", {.Letter = 'R',
                                                .Nth = 71,
@@ -446,21 +480,21 @@ void TProgramTest::failures_data() {
                                                .Told = QStringList{NotVerified},
                                                .Lines = failed,
                                                .Values = readBack(70) + QList<int>{0},
-                                               .Kind = TResult::Differed,
+                                               .Kind = TDiffered{},
                                                .Stage = TStage::Verifying});
     Row("no reply to A 0 of the read-back", {.Letter = 'A',
                                              .Nth = 7,
                                              .Told = unverified('A'),
                                              .Lines = failed,
                                              .Values = readBack(0) + QList<int>{0},
-                                             .Kind = TResult::NoReply,
+                                             .Kind = TNoReply{},
                                              .Stage = TStage::Verifying});
     Row("no reply to R", {.Letter = 'R',
                           .Nth = 50,
                           .Told = unverified('R'),
                           .Lines = failed,
                           .Values = readBack(49) + QList<int>{0},
-                          .Kind = TResult::NoReply,
+                          .Kind = TNoReply{},
                           .Stage = TStage::Verifying});
     Row("kit gone at R", {.Letter = 'R',
                           .Nth = 20,
@@ -468,7 +502,7 @@ void TProgramTest::failures_data() {
                           .Told = QStringList{"port gone at R", NotVerified},
                           .Lines = failed,
                           .Values = readBack(19) + QList<int>{0},
-                          .Kind = TResult::PortGone,
+                          .Kind = TPortGone{},
                           .Stage = TStage::Verifying});
     // The user ends the run: nothing more is sent or reported.
     Row("ended once no reply to m is told, page 2", {.Letter = 'm',
@@ -477,7 +511,7 @@ void TProgramTest::failures_data() {
                                                      .Told = noReplyTold('m'),
                                                      .Lines = afterPage1,
                                                      .Values = QList<int>{0, 33},
-                                                     .Kind = TResult::Stopped,
+                                                     .Kind = TStopped{},
                                                      .Stage = TStage::Writing});
     Row("ended once no reply to R is told",
         {.Letter = 'R',
@@ -486,7 +520,7 @@ void TProgramTest::failures_data() {
          .Told = noReplyTold('R'),
          .Lines = QStringList{Erased, Written, "Memory Verification...51%"},
          .Values = readBack(49),
-         .Kind = TResult::Stopped,
+         .Kind = TStopped{},
          .Stage = TStage::Verifying});
     // Nothing written yet: the chip is only erased.
     Row("ended after the erase", {.Letter = 'e',
@@ -496,7 +530,7 @@ void TProgramTest::failures_data() {
                                   .Told = QStringList(),
                                   .Lines = QStringList{Erased},
                                   .Values = QList<int>(),
-                                  .Kind = TResult::Stopped,
+                                  .Kind = TStopped{},
                                   .Stage = TStage::Erasing});
     Row("ended after page 1", {.Letter = 'm',
                                .Nth = 1,
@@ -505,7 +539,7 @@ void TProgramTest::failures_data() {
                                .Told = QStringList(),
                                .Lines = afterPage1,
                                .Values = QList<int>{0, 33},
-                               .Kind = TResult::Stopped,
+                               .Kind = TStopped{},
                                .Stage = TStage::Writing});
     Row("ended after A 0 of the read-back", {.Letter = 'A',
                                              .Nth = 7,
@@ -514,7 +548,7 @@ void TProgramTest::failures_data() {
                                              .Told = QStringList(),
                                              .Lines = QStringList{Erased, Written, Verifying},
                                              .Values = readBack(0),
-                                             .Kind = TResult::Stopped,
+                                             .Kind = TStopped{},
                                              .Stage = TStage::Verifying});
     Row("ended while R waits for its reply",
         {.Letter = 'R',
@@ -523,7 +557,7 @@ void TProgramTest::failures_data() {
          .Told = QStringList(),
          .Lines = QStringList{Erased, Written, "Memory Verification...2%"},
          .Values = readBack(2),
-         .Kind = TResult::Stopped,
+         .Kind = TStopped{},
          .Stage = TStage::Verifying});
 }
 
@@ -531,57 +565,44 @@ void TProgramTest::failures() {
     QFETCH(TFailure, failure);
     const auto [letter, nth, mishap, stop, told, lines, values, kind, stage, runsOn] = failure;
     const QByteArray image = FixtureImage(3 * 64);
-    TEngineRun run(64, ApplyMishap(*FKit, mishap, letter, nth));
+    TEngineRun run;
+    ApplyMishap(run.Kit, mishap, letter, nth);
     run.Load(image);
     const QList<QByteArray> whole = WholeRun(image, 64);
     const QList<QByteArray> sent = mishap == TMishap::NoPort ? QList<QByteArray>()
                                    : runsOn                  ? whole
                                                              : Through(whole, letter, nth);
-    // The count runs in real time, so that every reply that does come is in time on a busy
-    // machine too. Once the command that gets none is on the line, a thousand ticks a millisecond
-    // end its wait (40 s for a counted reply) in moments; real time again once that is told. A
-    // stop at such a command must come before its wait runs out: no hurry there.
-    if (mishap == TMishap::NoReply && stop != TStop::AtCommand) {
-        connect(&FWatch, &QTimer::timeout, this, [this, &run, letter, nth] {
-            if (Through(FKit->Log(), letter, nth).isEmpty())
-                return;
-            FWatch.stop();
-            run.Clock.Set(run.Clock.Now(), 1000);
-        });
-        FWatch.start(1);
-    }
-    run.View.OnFail = [&run, stop](const TResult &) {
-        run.Clock.Set(run.Clock.Now());
-        if (stop == TStop::AtFailure)
-            run.View.Going = false;
-    };
+    if (stop == TStop::AtFailure)
+        run.View.OnFail = [&run](const TResult &) { run.View.Going = false; };
     if (stop == TStop::AtCommand)
-        run.View.StopWhen = [this, letter, nth] { return CountOf(FKit->Log(), letter) >= nth; };
+        run.StopAt(letter, nth);
 
     const TResult result = run.Program();
-    QCOMPARE(result.Kind, kind);
+    QCOMPARE(KindOf(result.What), KindOf(kind));
     QCOMPARE(result.Stage, stage);
     QCOMPARE(run.View.Told, told);
     QCOMPARE(run.View.Lines, lines);
     QCOMPARE(run.View.Values, values);
-    QVERIFY(!run.Com.Opened());
-    QTRY_COMPARE(FKit->Log(), sent);
+    QVERIFY(!run.Kit.Opened());
+    QCOMPARE(run.Log(), sent);
     // The failure returned is the one told: it names the same command.
-    if (kind == TResult::NoReply || kind == TResult::PortNotOpened)
+    if (result.Is<TNoReply>() || result.Is<TPortNotOpened>())
         QCOMPARE(TRecordingView::Describe(result), told.constFirst());
     if (const uint16_t worn = WornBits(mishap)) {
         // The word's low byte is at the even address: only the row's byte differs in the flash.
         const int at = 2 * (nth - 1);
-        const QByteArray flash = FKit->Flash();
+        const QByteArray flash = run.Flash();
         QCOMPARE(uint8_t(flash[at] ^ image[at]) | uint8_t(flash[at + 1] ^ image[at + 1]) << 8,
                  int(worn));
         // Both the run's result and the outcome told say where the read-back differed, and how:
         // the word's first byte that differs.
         const int first = (worn & 0xFF) != 0 ? at : at + 1;
-        for (const TResult &differed : {result, run.View.Outcome}) {
-            QCOMPARE(differed.Address, uint32_t(first));
-            QCOMPARE(differed.Wanted, uint8_t(image[first]));
-            QCOMPARE(differed.Got, uint8_t(flash[first]));
+        for (const TResult &outcome : {result, run.View.Outcome}) {
+            const TDiffered *differed = outcome.As<TDiffered>();
+            QVERIFY(differed != nullptr);
+            QCOMPARE(differed->Address, uint32_t(first));
+            QCOMPARE(differed->Wanted, uint8_t(image[first]));
+            QCOMPARE(differed->Got, uint8_t(flash[first]));
         }
     }
 }

@@ -5,9 +5,10 @@
 #include "fixture.h"
 #include "kit.h"
 #include "kits.h"
-#include "station.h"
+#include "station/station.h"
 #include "support.h"
 #include "testing.h"
+#include "wording/kitwords.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,11 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,7 +55,8 @@ QTableWidget *Table(const QWidget &station) {
 int RowNumber(const QWidget &station, const QString &device, int arrival) {
     const QTableWidget *table = Table(station);
     for (int row = 0; row < table->rowCount(); ++row)
-        if (table->item(row, KitColumn)->text() == Label({.Device = device}, arrival))
+        if (table->item(row, KitColumn)->text() ==
+            QString::fromStdString(Label(KitName({.Device = device}, arrival))))
             return row;
     return -1;
 }
@@ -78,6 +85,20 @@ void Press(QWidget &station, Qt::Key key, const char *button) {
     QTRY_VERIFY(!pressed->isDown());
 }
 
+// A device held as another program holds it: open, and locked for itself.
+class THeldDevice {
+public:
+    explicit THeldDevice(const QString &device)
+        : FFile(::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~THeldDevice() { ::close(FFile); }
+    THeldDevice(const THeldDevice &) = delete;
+    THeldDevice &operator=(const THeldDevice &) = delete;
+    bool Held() const { return FFile >= 0 && ::flock(FFile, LOCK_EX | LOCK_NB) == 0; }
+
+private:
+    int FFile;
+};
+
 } // namespace
 
 class TStationTest : public QObject {
@@ -94,6 +115,8 @@ private slots:
     void reportSaved();
     void fileRefused_data();
     void fileRefused();
+    void portNotOpenedSaysWhy_data();
+    void portNotOpenedSaysWhy();
 
 private:
     QString Write(const QByteArray &image);
@@ -378,6 +401,42 @@ void TStationTest::fileRefused() {
     QVERIFY2(answerer.Boxes[0].Text.contains(text), qPrintable(answerer.Boxes[0].Text));
     QCOMPARE(Part<QLabel>(station, "FileLabel")->text(), shown);
     QVERIFY(Part<QPushButton>(station, "FlashAllButton")->isEnabled());
+}
+
+void TStationTest::portNotOpenedSaysWhy_data() {
+    QTest::addColumn<bool>("held");      // a line held by another program; else no such device
+    QTest::addColumn<QString>("reason"); // <port> the device, <pid> the holder's
+    QTest::newRow("no such device") << false << "cannot open <port>: No such file or directory";
+    QTest::newRow("in use by another program")
+        << true << "<port> is in use by another program (tst_station, process <pid>)";
+}
+
+// A port that does not open: the row's result says so in a few words, and its tip in full, as the
+// command line says it.
+void TStationTest::portNotOpenedSaysWhy() {
+    QFETCH(bool, held);
+    QFETCH(QString, reason);
+    TSilentLine line;
+    const QString device = held ? line.Device() : QStringLiteral("/nonexistent/ttyNone");
+    std::optional<THeldDevice> holder;
+    if (held)
+        QVERIFY(holder.emplace(device).Held());
+    TModalAnswerer answerer;
+    TShownStation station(TestPorts(), Kits({device}));
+    QVERIFY(station.LoadFile(Write(FixtureImage(64))));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 10000);
+
+    const int row = RowNumber(station, device, 1);
+    QVERIFY(row >= 0);
+    const QTableWidgetItem *result = Table(station)->item(row, ResultColumn);
+    QCOMPARE(result->text(), QStringLiteral("port not opened"));
+    QCOMPARE(result->toolTip(),
+             reason.replace(QStringLiteral("<port>"), device)
+                     .replace(QStringLiteral("<pid>"),
+                              QString::number(QCoreApplication::applicationPid())) +
+                 QStringLiteral("\nError opening the serial port."));
+    QCOMPARE(answerer.Boxes.size(), 0);
 }
 
 QTEST_MAIN(TStationTest)

@@ -2,13 +2,13 @@
 // them, and what the user clicks or types waits for the run's own message points. Against the kit
 // simulator on a real pseudo-terminal.
 
-#include "main.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
 #include "run.h"
 #include "stream.h"
 #include "support.h"
 #include "testing.h"
+#include "window/main.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -110,7 +110,7 @@ void TWaitsTest::cleanup() {
 // With the tick count held still, a wait that needed the count to move would never end: the CR
 // wait, the counted wait and the signature's all end at their reply.
 void TWaitsTest::repliesNeedNoTick() {
-    TEngineLink<> link;
+    TEngineLink link;
     link.Ports.Route(1, FKit->Device());
     TProtocol &protocol = link.Protocol;
     QVERIFY(protocol.OpenPort());
@@ -120,8 +120,8 @@ void TWaitsTest::repliesNeedNoTick() {
     QVERIFY(word);
     // High byte first: the flash holds the word's low byte first.
     const QByteArray flash = FKit->Flash();
-    QCOMPARE(word.Data, QByteArray(1, flash[1]) + flash[0]);
-    QCOMPARE(protocol.ReadSignature().Data, QByteArray("\x1E\x93\x07", 3));
+    QCOMPARE(word.Done().Data, (TBytes{uint8_t(flash[1]), uint8_t(flash[0])}));
+    QCOMPARE(protocol.ReadSignature().Done().Data, (TBytes{0x1E, 0x93, 0x07}));
     QCOMPARE(link.Clock.Now(), 1000u);
     QCOMPARE(link.View.Told, QStringList());
 }
@@ -208,7 +208,7 @@ void TWaitsTest::lowLatency() {
     QFETCH(int, whileOpen);
     QFETCH(int, sets);
     Driver = {supported, flags, 0};
-    TEngineLink<> link;
+    TEngineLink link;
     link.Ports.Route(1, FKit->Device());
     link.Com.Ioctl = FakeIoctl;
     QVERIFY(link.Protocol.OpenPort());

@@ -1,13 +1,13 @@
 // The main window: start state, the two selectors, its look, the log, the wait and the general
 // error report. The button gating during a run is tst_program's.
 
-#include "main.h"
 #include "platform/dialogs.h"
 #include "platform/qccom32.h"
 #include "platform/tickcount.h"
 #include "run.h"
 #include "support.h"
 #include "testing.h"
+#include "window/main.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -349,8 +349,7 @@ void TWindowTest::handlerErrorReachesReportAndWindowRunsOn() {
     QPushButton thrower(QStringLiteral("throw"), FWindow.get());
     thrower.show();
     connect(&thrower, &QPushButton::clicked, FWindow.get(), [] {
-        RunHandler(
-            [] { throw EConvertError(QStringLiteral("'$0G' is not a valid integer value")); });
+        RunHandler([] { throw Exception(QStringLiteral("'$0G' is not a valid integer value")); });
     });
     QTest::mouseClick(&thrower, Qt::LeftButton);
     const QList<TBoxSeen> &boxes = FWindow->Answerer.Boxes;

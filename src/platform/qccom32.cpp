@@ -1,6 +1,7 @@
 #include "platform/qccom32.h"
 
-TQCCom32::TQCCom32(const TPortNames &names, QObject *owner) : QObject(owner), FNames(names) {}
+TQCCom32::TQCCom32(const TPortNames &names, const TTickCount &clock, QObject *owner)
+    : QObject(owner), TSerialPort(clock), FNames(names) {}
 
 void TQCCom32::SetPort(int port) {
     if (port == FPort)
@@ -15,5 +16,5 @@ QString TQCCom32::Device() const {
 }
 
 int TQCCom32::InCount() {
-    return Receive() ? Queued() : 0;
+    return Receive() ? int(Waiting().size()) : 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// TQCCom32: the serial port component of the loader's window: a port (port.h) whose device is the
-// one its number stands for (portnames.h), with its published properties by their names.
+// TQCCom32: the serial port component of the loader's window: a port (serialport.h) whose device
+// is the one its number stands for (portnames.h), with its published properties by their names.
 //
 // Port (1..4): setting it to the number it holds does nothing; otherwise the number is stored and
 // an open link is closed and opened again on the new port, silently (a reopening that fails
@@ -10,18 +10,18 @@
 // limits are the protocol's. InCount counts the bytes waiting, also those the system still
 // holds; 0 when closed.
 
-#include "platform/port.h"
 #include "platform/portnames.h"
+#include "platform/serialport.h"
 
 #include <QObject>
 
 #include <cstdint>
 
-class TQCCom32 : public QObject, public TPort {
+class TQCCom32 : public QObject, public TSerialPort {
     Q_OBJECT
 
 public:
-    explicit TQCCom32(const TPortNames &names, QObject *owner = nullptr);
+    TQCCom32(const TPortNames &names, const TTickCount &clock, QObject *owner = nullptr);
 
     int Port() const { return FPort; }
     void SetPort(int port);

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <climits>
 
-uint64_t TTickCount::TicksSince(TClock::time_point when) const {
+uint64_t TTickCount::TicksSince(TSteady::time_point when) const {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when - FEpoch).count();
     return static_cast<uint64_t>(ns) * FRate / 1'000'000;
 }
 
 uint32_t TTickCount::Now() const {
-    return FStart + static_cast<uint32_t>(TicksSince(TClock::now()));
+    return FStart + static_cast<uint32_t>(TicksSince(TSteady::now()));
 }
 
 int32_t TTickCount::MillisecondsUntil(uint32_t target) const {
-    const TClock::time_point now = TClock::now();
+    const TSteady::time_point now = TSteady::now();
     const uint64_t ticks = TicksSince(now);
     const auto ahead = static_cast<int32_t>(target - (FStart + static_cast<uint32_t>(ticks)));
     if (ahead <= 0)
@@ -29,7 +29,7 @@ int32_t TTickCount::MillisecondsUntil(uint32_t target) const {
 }
 
 void TTickCount::Set(uint32_t now, uint32_t ticksPerMillisecond) {
-    FEpoch = TClock::now();
+    FEpoch = TSteady::now();
     FStart = now;
     FRate = ticksPerMillisecond;
 }

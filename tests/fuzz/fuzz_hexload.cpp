@@ -1,55 +1,55 @@
-// libFuzzer target: a file's load on arbitrary contents, on the engine alone, by both faces'
-// rules: the window's Load File (Intel HEX by its own rules) and the command line's (ELF by its
+// libFuzzer target: a file's load on arbitrary bytes, on the engine alone, by both faces' rules:
+// the window's Load File (Intel HEX by its own rules) and the command line's (ELF by its
 // segments, or Intel HEX as avr-objcopy reads it); and the ELF reader on the bytes, also behind an
 // ELF file's magic so that every input reaches its headers. ASan and UBSan watch every access; a
 // completed load must leave a whole, non-empty number of pages and count no more than it placed;
-// a refused one must be told once, with words for the terminal that hold no raw control
-// character of the file; the reader's segments must lie within the file and within one memory
-// each, and never overlap.
+// a refused one must have a fault, in words for the terminal that hold no raw control character
+// of the file; the reader's segments must lie within the file and within one memory each, and
+// never overlap.
 
-#include "elffile.h"
-#include "firmware.h"
-#include "hexfile.h"
-#include "view.h"
-
-#include <QFile>
-#include <QTemporaryDir>
+#include "engine/elffile.h"
+#include "engine/firmware.h"
+#include "engine/hexfile.h"
+#include "wording/filewords.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
 
-// The load reads a real file, as "Load File" does.
-void WriteInput(const QString &fileName, const uint8_t *data, size_t size) {
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
-        std::abort();
+// The length of the UTF-8 sequence that starts with `byte`, 0 for a byte that starts none.
+size_t SequenceLength(uint8_t byte) {
+    if (byte < 0x80)
+        return 1;
+    if (byte >= 0xC2 && byte < 0xE0)
+        return 2;
+    if (byte >= 0xE0 && byte < 0xF0)
+        return 3;
+    if (byte >= 0xF0 && byte < 0xF5)
+        return 4;
+    return 0;
 }
 
-// Counts and keeps the failures told: a refused load tells one, a completed one none.
-class TFaultView : public TEngineView {
-public:
-    int Told = 0;
-    TResult Failure;
-
-    void ShowStatus(const QString &, TStatusMode) override {}
-    void Report(TStage, uint32_t, uint32_t) override {}
-    void Fail(const TResult &failure) override {
-        ++Told;
-        Failure = failure;
+// Whether the words are no text that a terminal shows as it is: a byte of the file that is no
+// UTF-8 (a field's byte 0x9B would be a raw C1 control to a Latin-1 terminal, and is garbled to
+// a UTF-8 one), a C0 control, DEL, or a C1 control (U+0080 to U+009F: C2 80 to C2 9F).
+bool HoldsControl(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = uint8_t(text[i]);
+        const size_t length = SequenceLength(byte);
+        if (length == 0 || i + length > text.size() || byte < 0x20 || byte == 0x7F)
+            return true;
+        for (size_t k = 1; k < length; ++k)
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+                return true;
+        if (byte == 0xC2 && uint8_t(text[i + 1]) < 0xA0)
+            return true;
+        i += length;
     }
-    void Conclude(const TResult &) override {}
-    bool KeepGoing() override { return true; }
-};
-
-bool HoldsControl(const QString &text) {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0);
-    });
+    return false;
 }
 
 bool WholePages(const TFirmware &firmware, const THexLoad &load) {
@@ -59,21 +59,19 @@ bool WholePages(const TFirmware &firmware, const THexLoad &load) {
            load.DataPages(pageSize) * pageSize <= size;
 }
 
-using TLoad = THexLoad (*)(const QString &, TFirmware &, TEngineView &);
+using TLoad = THexLoad (*)(std::span<const uint8_t>, TFirmware &);
 
-void CheckLoad(TLoad loadFile, const QString &fileName, uint16_t pageSize) {
+void CheckLoad(TLoad loadBytes, std::span<const uint8_t> bytes, uint16_t pageSize) {
+    static constexpr const char *FileName = "input.hex";
     TFirmware firmware;
     firmware.FPageSize = pageSize;
-    TFaultView view;
-    const THexLoad load = loadFile(fileName, firmware, view);
-    const bool refused = view.Told == 1 && view.Failure.Kind == TResult::FileRefused;
-    const QString words = refused ? HexProblem(view.Failure.File) : QString();
+    const THexLoad load = loadBytes(bytes, firmware);
+    const std::string words = load.Fault ? FileProblem(*load.Fault, FileName) : std::string();
     bool notesClean = true;
-    for (const QString &note : FileNotes(load))
+    for (const std::string &note : FileNotes(load, FileName))
         notesClean = notesClean && !HoldsControl(note);
-    if (load.Completed != firmware.FLoaded || view.Told != (load.Completed ? 0 : 1) ||
-        words.isEmpty() != load.Completed || HoldsControl(words) || !notesClean ||
-        (firmware.FLoaded && !WholePages(firmware, load)))
+    if (load.Completed() != firmware.FLoaded || words.empty() != load.Completed() ||
+        HoldsControl(words) || !notesClean || (firmware.FLoaded && !WholePages(firmware, load)))
         std::abort();
 }
 
@@ -110,14 +108,11 @@ void CheckElf(std::span<const uint8_t> bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const QTemporaryDir files;
-    static const QString fileName = files.filePath(QStringLiteral("input.hex"));
-    WriteInput(fileName, data, size);
+    const std::span<const uint8_t> bytes(data, size);
     // Each chip's page size in turn, chosen by the input so that a crash replays alike.
     const uint16_t pageSize = ChipTypes[size % ChipTypes.size()].PageSize;
-    CheckLoad(LoadHexFile, fileName, pageSize);
-    CheckLoad(LoadFirmwareFile, fileName, pageSize);
-    const std::span<const uint8_t> bytes(data, size);
+    CheckLoad(LoadHexBytes, bytes, pageSize);
+    CheckLoad(LoadFirmwareBytes, bytes, pageSize);
     CheckElf(bytes);
     if (!IsElfFile(bytes)) {
         std::vector<uint8_t> elf{0x7F, 'E', 'L', 'F'};

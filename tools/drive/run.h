@@ -3,8 +3,8 @@
 // File", pressing "Program", and watching what the log and the progress bar showed on the way.
 
 #include "fixture.h"
-#include "main.h"
 #include "support.h"
+#include "window/main.h"
 
 #include <QEvent>
 #include <QPlainTextEdit>

@@ -3,7 +3,7 @@
 // and dialog, its components found by their names, choosing a list entry with the mouse, reading
 // the log as its lines.
 
-#include "main.h"
+#include "window/main.h"
 
 #include <QFileDialog>
 #include <QList>
@@ -29,8 +29,9 @@ struct TDialogSeen {
 };
 
 // While alive, answers each message box and file dialog as it shows: a box is recorded and closed
-// with OK (a question with its default answer), unless OnBox answered it; a dialog is recorded and gets the next of FileAnswers (an empty answer cancels it, no
-// answer left cancels). Only one answerer may live at a time.
+// with OK (a question with its default answer), unless OnBox answered it; a dialog is recorded and
+// gets the next of FileAnswers (an empty answer cancels it, no answer left cancels). Only one
+// answerer may live at a time.
 class TModalAnswerer : public QObject {
     Q_OBJECT
 

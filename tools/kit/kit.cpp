@@ -68,15 +68,19 @@ TKit::~TKit() {
     CloseFd(FWake[1]);
 }
 
-void TKit::AddFault(const TKitFault &fault) {
+void TKit::AddMisdeed(const TKitMisdeed &misdeed) {
     const std::lock_guard lock(FMutex);
-    FModel.AddMisdeed({.Letter = fault.Letter,
-                       .Nth = fault.Nth,
-                       .Reply = fault.Reply ? std::optional(Bytes(*fault.Reply)) : std::nullopt,
-                       .Extra = Bytes(fault.Extra),
-                       .Ignore = fault.Ignore,
-                       .Late = fault.Late,
-                       .Vanish = fault.Vanish});
+    FModel.AddMisdeed(misdeed);
+}
+
+void TKit::AddFault(const TKitFault &fault) {
+    AddMisdeed({.Letter = fault.Letter,
+                .Nth = fault.Nth,
+                .Reply = fault.Reply ? std::optional(Bytes(*fault.Reply)) : std::nullopt,
+                .Extra = Bytes(fault.Extra),
+                .Ignore = fault.Ignore,
+                .Late = fault.Late,
+                .Vanish = fault.Vanish});
 }
 
 void TKit::AddBadWord(uint32_t word, uint16_t mask) {

@@ -44,6 +44,7 @@ public:
     const QString &Device() const { return FDevice; }
     int PageSize() const { return FModel.PageSize(); }
     void AddFault(const TKitFault &fault);
+    void AddMisdeed(const TKitMisdeed &misdeed);
     // A worn cell: a page write stores the word with the bits of mask flipped.
     void AddBadWord(uint32_t word, uint16_t mask);
     void Send(const QByteArray &bytes);
