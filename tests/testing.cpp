@@ -4,6 +4,7 @@
 #include "wording/kitwords.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 #include <algorithm>
 #include <optional>
@@ -26,6 +27,17 @@ void WhileTestWaits(int descriptor, int32_t ms, bool) {
     pollfd port{descriptor, POLLIN, 0};
     ::poll(&port, 1, std::clamp(ms, 0, 5));
     QCoreApplication::processEvents();
+}
+
+void VanishingRows() {
+    QTest::addColumn<TCommand>("command");
+    QTest::addColumn<int>("argument");
+    QTest::addColumn<QByteArray>("reply");
+    using namespace Commands;
+    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray();
+    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray();
+    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12");
+    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok");
 }
 
 int DeviceCode(TChip chip) {

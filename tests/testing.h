@@ -54,6 +54,10 @@ QString ApplyMishap(TKit &kit, TMishap mishap, char letter, int nth);
 // The same for a kit in memory; NoPort unplugs it.
 void ApplyMishap(TMemoryKit &kit, TMishap mishap, char letter, int nth);
 
+// The rows of a far end that vanishes while a reply is awaited: the command, its argument, and
+// what came of the reply before.
+void VanishingRows();
+
 // What an engine link on a pseudo-terminal runs while it waits: the port for at most a few
 // milliseconds, then the test's own events (its timers act in the middle of a run, as a user
 // would).

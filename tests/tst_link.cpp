@@ -558,14 +558,7 @@ void TLinkTest::yToAKitGone() {
 }
 
 void TLinkTest::farEndVanishes_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("argument");
-    QTest::addColumn<QByteArray>("reply");
-    using namespace Commands;
-    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray();
-    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray();
-    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12");
-    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok");
+    VanishingRows();
 }
 
 // The terminal's hang-up ends the wait, whatever is awaited: the tick count is held still, so no

@@ -463,14 +463,7 @@ void TProtocolTest::crReplyIsBounded() {
 }
 
 void TProtocolTest::farEndVanishes_data() {
-    QTest::addColumn<TCommand>("command");
-    QTest::addColumn<int>("argument");
-    QTest::addColumn<QByteArray>("reply");
-    using namespace Commands;
-    QTest::newRow("awaiting the CR of c") << LoadLow << 0 << QByteArray();
-    QTest::newRow("awaiting the CR of e") << Erase << -1 << QByteArray();
-    QTest::newRow("awaiting the 2nd byte of R") << ReadWord << -1 << QByteArray("\x12");
-    QTest::newRow("part of a reply to c") << LoadLow << 0 << QByteArray("ok");
+    VanishingRows();
 }
 
 // A dead port ends the wait at once, whatever its limit; what follows fails at once, and closing
