@@ -75,6 +75,28 @@ std::string Printable(std::string_view text) {
     return shown;
 }
 
+bool TKitTracker::Progress(const TProgress &progress) {
+    if (progress.Stage == TStage::Idle)
+        return false;
+    const TProgress &was = State.Progress;
+    if (progress.Stage == was.Stage && progress.Done != 0 &&
+        Percent(progress.Done, progress.Total) == Percent(was.Done, was.Total))
+        return false;
+    State.Progress = progress;
+    State.Ended.reset();
+    return true;
+}
+
+void TKitTracker::Ended(TStage stage, bool ok) {
+    State.Progress.Stage = stage;
+    State.Ended = ok;
+}
+
+void TKitTracker::Begin(const TIdentified &identified) {
+    State.Identified = identified;
+    State.Planned = true;
+}
+
 TTry Settled(TTry attempt) {
     const TResult &result = attempt.Result;
     if (const TWrongChip *wrong = result.As<TWrongChip>())

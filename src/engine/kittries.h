@@ -33,6 +33,18 @@ struct TKitState {
     bool Heard = false;
 };
 
+// A kit's state as its run tells its view. Progress says whether the state moved: a step that
+// leaves the percentage as it was does not, and the run's end (Idle) leaves it where it stood.
+class TKitTracker {
+public:
+    TKitState State{};
+
+    bool Progress(const TProgress &progress);
+    void Ended(TStage stage, bool ok);
+    void Heard() { State.Heard = true; }
+    void Begin(const TIdentified &identified);
+};
+
 // One try at one kit.
 struct TTry {
     TKitName Kit;

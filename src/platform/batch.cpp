@@ -37,29 +37,21 @@ class TBatch::TKitView : public TEngineView {
 public:
     TKitView(TBatch &batch, int kit) : FBatch(batch), FKit(kit) {}
 
-    TKitState State;
+    TKitTracker Tracker;
 
-    // The state keeps how far the run got: its end (Idle) leaves it where it stood.
     void Progress(const TProgress &progress) override {
-        if (progress.Stage == TStage::Idle)
-            return;
-        const TProgress &was = State.Progress;
-        if (progress.Stage == was.Stage && progress.Done != 0 &&
-            Percent(progress.Done, progress.Total) == Percent(was.Done, was.Total))
-            return;
-        State.Progress = progress;
-        State.Ended.reset();
-        Post();
+        if (Tracker.Progress(progress))
+            Post();
     }
 
     void Ended(TStage stage, bool ok) override {
-        State.Progress.Stage = stage;
-        State.Ended = ok;
+        Tracker.Ended(stage, ok);
         Post();
     }
 
     void Fail(const TResult &failure) override {
-        FBatch.Post({.Kind = TEvent::Failed, .Kit = FKit, .State = State, .Failure = failure});
+        FBatch.Post(
+            {.Kind = TEvent::Failed, .Kit = FKit, .State = Tracker.State, .Failure = failure});
     }
 
     // A read-back that differed is a failure like the others, told as it is found.
@@ -71,18 +63,17 @@ public:
     bool KeepGoing() override { return FBatch.KeepGoing(); }
 
     void Heard() override {
-        State.Heard = true;
+        Tracker.Heard();
         Post();
     }
 
     void Begin(const TIdentified &identified) override {
-        State.Identified = identified;
-        State.Planned = true;
+        Tracker.Begin(identified);
         Post();
     }
 
 private:
-    void Post() { FBatch.Post({.Kind = TEvent::Progressed, .Kit = FKit, .State = State}); }
+    void Post() { FBatch.Post({.Kind = TEvent::Progressed, .Kit = FKit, .State = Tracker.State}); }
 
     TBatch &FBatch;
     const int FKit;
@@ -229,7 +220,7 @@ void TBatch::Run(int kit, const TKitName &name) {
     TKitView view(*this, kit);
     TChannel channel(port, view, clock, ExactRules);
     for (int number = 1;; ++number) {
-        view.State = {};
+        view.Tracker = {};
         const auto started = std::chrono::system_clock::now();
         const auto steady = std::chrono::steady_clock::now();
         const TResult result = channel.Run(FJob);
@@ -241,7 +232,7 @@ void TBatch::Run(int kit, const TKitName &name) {
                                   .Started = started,
                                   .Seconds = seconds.count(),
                                   .Number = number,
-                                  .State = view.State,
+                                  .State = view.Tracker.State,
                                   .Result = result}),
               .Again = again});
         if (!again)

@@ -57,46 +57,6 @@ public:
     }
 };
 
-// A programming run as one bar: the erase is quick, the writing and the read-back move the same
-// number of bytes, the read-back a little slower.
-int Overall(const TKitState &state) {
-    const int percent = state.Ended ? 100 : Percent(state.Progress.Done, state.Progress.Total);
-    switch (state.Progress.Stage) {
-    case TStage::Erasing:
-        return percent * 5 / 100;
-    case TStage::Writing:
-        return 5 + percent * 50 / 100;
-    case TStage::Verifying:
-        return 55 + percent * 45 / 100;
-    case TStage::Idle:
-    case TStage::Reading:
-        break;
-    }
-    return 0;
-}
-
-// Why the file cannot be flashed, in a line.
-QString Refusal(const TFileRefusal &refusal, const QString &fileName) {
-    const QString name = QFileInfo(fileName).fileName();
-    return std::visit(
-        TOverloaded{
-            [&](const TFileRefused &refused) {
-                return Text(FileProblem(refused.Fault, fileName.toStdString()));
-            },
-            [&](const TNoData &) {
-                return QStringLiteral("%1 holds no data: there is nothing to flash.").arg(name);
-            },
-            [](const TTooLarge &) { return QStringLiteral("The firmware is larger than 64 KiB."); },
-            [&](const TBeyondFlash &beyond) {
-                return QStringLiteral("%1 is %2 bytes, larger than the %3's flash of %4 bytes.")
-                    .arg(name)
-                    .arg(beyond.Size)
-                    .arg(Text(beyond.Chip.Name))
-                    .arg(beyond.Chip.FlashSize);
-            }},
-        refusal);
-}
-
 QString SecondsText(double seconds) {
     return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1);
 }
@@ -299,14 +259,14 @@ std::optional<TJob> TStationWindow::Read(const QString &fileName) {
     QString reason;
     const std::optional<TBytes> bytes = ReadFileBytes(fileName, reason);
     if (!bytes) {
-        Refused(Refusal(
+        Refused(Text(FileRefusal(
             TFileRefused{{.Problem = THexProblem::Unreadable, .Reason = reason.toStdString()}},
-            fileName));
+            fileName.toStdString())));
         return std::nullopt;
     }
     THexLoad load;
     if (const std::optional<TFileRefusal> refusal = LoadJob(*bytes, job, load)) {
-        Refused(Refusal(*refusal, fileName));
+        Refused(Text(FileRefusal(*refusal, fileName.toStdString())));
         return std::nullopt;
     }
     ShowFile(fileName, load, job, Sha256Hex(*bytes));
@@ -577,7 +537,7 @@ void TStationWindow::ShowRow(int row) {
                              ? QStringLiteral("%1 s").arg(entry.Clock.elapsed() / 1000)
                          : entry.Seconds >= 0 ? SecondsText(entry.Seconds)
                                               : QString();
-    const int percent = entry.State == TState::Done ? 100 : Overall(run);
+    const int percent = entry.State == TState::Done ? 100 : RunPercent(run);
     const QStringList texts{Text(Label(KitName(entry.Kit, entry.Number))),
                             chip,
                             stage,

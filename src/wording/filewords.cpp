@@ -184,3 +184,19 @@ std::vector<std::string> FileNotes(const THexLoad &load, std::string_view fileNa
         Format("%1 %2 %3, which bellorin does not write",
                {std::string(fileName), load.DataBytes > 0 ? "also holds" : "holds", all}))};
 }
+
+std::string FileRefusal(const TFileRefusal &refusal, std::string_view fileName) {
+    const size_t slash = fileName.find_last_of("/\\");
+    const std::string name(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+    return std::visit(
+        TOverloaded{
+            [&](const TFileRefused &refused) { return FileProblem(refused.Fault, fileName); },
+            [&](const TNoData &) { return name + " holds no data: there is nothing to flash."; },
+            [](const TTooLarge &) { return std::string("The firmware is larger than 64 KiB."); },
+            [&](const TBeyondFlash &beyond) {
+                return Format("%1 is %2 bytes, larger than the %3's flash of %4 bytes.",
+                              {name, std::to_string(beyond.Size), std::string(beyond.Chip.Name),
+                               std::to_string(beyond.Chip.FlashSize)});
+            }},
+        refusal);
+}

@@ -255,6 +255,22 @@ std::string LineOf(const TKitState &state) {
     return ProgressLine(progress.Stage, Percent(progress.Done, progress.Total));
 }
 
+int RunPercent(const TKitState &state) {
+    const int percent = state.Ended ? 100 : Percent(state.Progress.Done, state.Progress.Total);
+    switch (state.Progress.Stage) {
+    case TStage::Erasing:
+        return percent * 5 / 100;
+    case TStage::Writing:
+        return 5 + percent * 50 / 100;
+    case TStage::Verifying:
+        return 55 + percent * 45 / 100;
+    case TStage::Idle:
+    case TStage::Reading:
+        break;
+    }
+    return 0;
+}
+
 std::string ModeText(const TKitState &state) {
     if (!state.Planned || !state.Identified)
         return {};

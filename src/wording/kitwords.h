@@ -49,6 +49,9 @@ std::string EndLine(TStage stage, bool ok);
 // The log's line for where a run stands: the stage's line as it begins, with its percentage as it
 // goes, its end once it is over.
 std::string LineOf(const TKitState &state);
+// How far a programming run is, as one percentage: the erase is quick, the writing and the
+// read-back move the same number of bytes, the read-back a little slower.
+int RunPercent(const TKitState &state);
 // "block mode, 128-byte blocks", "byte mode"; empty until the run is planned.
 std::string ModeText(const TKitState &state);
 // A kit as a person at the bench finds it: its port (without "/dev/"), and where known its socket
