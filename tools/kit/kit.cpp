@@ -90,7 +90,7 @@ void TKit::AddBadWord(uint32_t word, uint16_t mask) {
 
 void TKit::Send(const QByteArray &bytes) {
     const std::lock_guard lock(FMutex);
-    Write(Bytes(bytes));
+    Write({bytes.constData(), size_t(bytes.size())});
 }
 
 void TKit::Reset() {
@@ -195,7 +195,7 @@ bool TKit::WaitUntil(TClock::time_point deadline) const {
 }
 
 // Called with FMutex held.
-void TKit::Write(const std::string &bytes) {
+void TKit::Write(std::string_view bytes) {
     if (FMaster < 0 || bytes.empty())
         return;
     const ssize_t written = ::write(FMaster, bytes.data(), bytes.size());

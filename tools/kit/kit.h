@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 // What the kit does wrong at the n-th command, or at the n-th command with Letter.
@@ -66,7 +67,7 @@ private:
     void Run();
     bool Take(uint8_t byte, TClock::time_point now);
     bool WaitUntil(TClock::time_point deadline) const;
-    void Write(const std::string &bytes);
+    void Write(std::string_view bytes);
     void CloseEnds();
 
     const TClock::time_point FStart;
