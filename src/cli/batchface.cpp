@@ -46,7 +46,7 @@ public:
 
     // The chip and mode once known; each stage's first and last line (no percentages).
     void Progressed(int kit, const TKitState &state) override {
-        TKitLine &entry = FKits[size_t(kit)];
+        TKitRow &entry = FKits[size_t(kit)];
         const QString line = Text(LineOf(state));
         const bool begun = Shown(state) && !Shown(entry.State);
         const bool moved =
@@ -64,12 +64,12 @@ public:
 
     // A programming run's read-back that differed is said as a single kit's run says it.
     void Failed(int kit, const TResult &failure) override {
-        const TKitLine &entry = FKits[size_t(kit)];
+        const TKitRow &entry = FKits[size_t(kit)];
         Problems(kit, Lines(KitReasons(failure, WordsOf(FOptions, Device(entry)))));
     }
 
     void Tried(int kit, const TTry &attempt, bool again) override {
-        TKitLine &entry = FKits[size_t(kit)];
+        TKitRow &entry = FKits[size_t(kit)];
         entry.Last = attempt;
         entry.State = attempt.State;
         if (Recorded)
@@ -114,13 +114,13 @@ public:
 
     int ExitStatus() const {
         int status = ExitVerified;
-        for (const TKitLine &entry : FKits)
+        for (const TKitRow &entry : FKits)
             status = std::max(status, StatusOf(entry));
         return status;
     }
 
 private:
-    struct TKitLine {
+    struct TKitRow {
         TKitName Name;
         TKitState State{};
         QString Line{}; // its line on a terminal
@@ -133,12 +133,12 @@ private:
         return state.Planned && state.Identified && state.Heard;
     }
 
-    static QString Device(const TKitLine &entry) { return Text(entry.Name.Device); }
+    static QString Device(const TKitRow &entry) { return Text(entry.Name.Device); }
 
     // A kit that never ran: unplugged before, or waiting to start when the stop came.
-    static bool Waited(const TKitLine &entry) { return !entry.Last && !entry.Unplugged; }
+    static bool Waited(const TKitRow &entry) { return !entry.Last && !entry.Unplugged; }
 
-    static int StatusOf(const TKitLine &entry) {
+    static int StatusOf(const TKitRow &entry) {
         if (entry.Last)
             return ::ExitStatus(entry.Last->Result);
         return Waited(entry) ? ExitSignalled + StopSignal() : int(ExitLink);
@@ -155,13 +155,13 @@ private:
         return attempt.Result ? QString() : LeftBehind(left, operation);
     }
 
-    static QString LabelOf(const TKitLine &entry) { return Text(Label(entry.Name)); }
+    static QString LabelOf(const TKitRow &entry) { return Text(Label(entry.Name)); }
 
     bool OnTerminal() const { return !FOptions.Quiet && IsTerminal(stdout); }
 
     // A line of the kit's: on a terminal its state, in place; elsewhere the event.
     void Event(int kit, const QString &text) {
-        TKitLine &entry = FKits[size_t(kit)];
+        TKitRow &entry = FKits[size_t(kit)];
         if (!text.isEmpty())
             entry.Line = text;
         if (OnTerminal())
@@ -195,7 +195,7 @@ private:
             Diagnostic(problem);
         }
         QString text;
-        for (const TKitLine &entry : FKits) {
+        for (const TKitRow &entry : FKits) {
             const QString chip = entry.State.Identified && entry.State.Heard
                                      ? Text(entry.State.Identified->Chip.Name)
                                      : QString();
@@ -221,24 +221,24 @@ private:
     void Summary() const {
         if (FOptions.Quiet || FKits.empty())
             return;
-        std::vector<const TKitLine *> rows;
-        for (const TKitLine &entry : FKits)
+        std::vector<const TKitRow *> rows;
+        for (const TKitRow &entry : FKits)
             rows.push_back(&entry);
-        std::stable_sort(rows.begin(), rows.end(), [](const TKitLine *a, const TKitLine *b) {
+        std::stable_sort(rows.begin(), rows.end(), [](const TKitRow *a, const TKitRow *b) {
             return Failed(*a) && !Failed(*b);
         });
         QList<QStringList> table{{QStringLiteral("kit"), QStringLiteral("chip"),
                                   QStringLiteral("mode"), QStringLiteral("result"),
                                   QStringLiteral("time"), QStringLiteral("tries")}};
-        for (const TKitLine *entry : rows)
+        for (const TKitRow *entry : rows)
             table << Row(*entry);
         Print(QStringLiteral("\n") + Columns(table));
     }
 
-    static bool Failed(const TKitLine &entry) { return !entry.Last || ::Failed(*entry.Last); }
+    static bool Failed(const TKitRow &entry) { return !entry.Last || ::Failed(*entry.Last); }
 
     // What is not known shows as "-".
-    static QStringList Row(const TKitLine &entry) {
+    static QStringList Row(const TKitRow &entry) {
         const QString none = QStringLiteral("-");
         if (!entry.Last)
             return {LabelOf(entry),
@@ -275,7 +275,7 @@ private:
     }
 
     const TOptions &FOptions;
-    std::vector<TKitLine> FKits;
+    std::vector<TKitRow> FKits;
     QStringList FProblems;
     QTimer FRedraw;
     int FDrawn = 0;

@@ -8,7 +8,6 @@
 #include "platform/portnames.h"
 #include "platform/serialport.h"
 #include "platform/stopsignals.h"
-#include "platform/tickcount.h"
 #include "wording/filewords.h"
 #include "wording/kitwords.h"
 #include "wording/text.h"
@@ -266,10 +265,8 @@ int RunOperation(const TOptions &options) {
         view.Announce(QStringLiteral("Port %1: %2")
                           .arg(kit.Port)
                           .arg(TPortNames::Described(names.Named(device))));
-    TTickCount clock;
-    TSerialPort port(clock);
-    port.SetDevice(device);
-    TChannel channel(port, view, clock, ExactRules);
+    TKitLine line(device);
+    TChannel channel(line.Port, view, line.Clock, ExactRules);
     if (options.Verbose)
         channel.TraceWith([&view](bool sent, const TBytes &bytes, const TCommand &command) {
             view.Trace(sent, bytes, command);

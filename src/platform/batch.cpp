@@ -2,7 +2,6 @@
 
 #include "platform/serialport.h"
 #include "platform/stopsignals.h"
-#include "platform/tickcount.h"
 
 #include <QThread>
 
@@ -214,11 +213,9 @@ void TBatch::StartLook(int place) {
 
 // On the kit's own thread: its port, its tick count and its channel are made here and live here.
 void TBatch::Run(int kit, const TKitName &name) {
-    TTickCount clock;
-    TSerialPort port(clock);
-    port.SetDevice(QString::fromStdString(name.Device));
+    TKitLine line(QString::fromStdString(name.Device));
     TKitView view(*this, kit);
-    TChannel channel(port, view, clock, ExactRules);
+    TChannel channel(line.Port, view, line.Clock, ExactRules);
     for (int number = 1;; ++number) {
         view.Tracker = {};
         const auto started = std::chrono::system_clock::now();
@@ -244,11 +241,9 @@ void TBatch::Run(int kit, const TKitName &name) {
 // On a thread of its own: what is on the port's line now. Held to the command line's exact
 // replies, a program that prints gives no signature.
 void TBatch::LookForKit(int place, int kit, const QString &device) {
-    TTickCount clock;
-    TSerialPort port(clock);
-    port.SetDevice(device);
+    TKitLine looked(device);
     TLookView view(*this);
-    TProtocol protocol(port, view, clock, ExactRules);
+    TProtocol protocol(looked.Port, view, looked.Clock, ExactRules);
     const QString identity = TPortNames::Identity(device);
     TEvent::TLine line = TEvent::Other;
     if (protocol.OpenPort()) {

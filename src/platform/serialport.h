@@ -97,3 +97,12 @@ private:
     TBytes FQueue;                   // what was received and not yet taken
     std::unique_ptr<QSerialPort> FSerial;
 };
+
+// A kit's line on the desktop: a serial port on the device, with a tick count of its own, for the
+// thread that runs it.
+struct TKitLine {
+    explicit TKitLine(const QString &device) : Port(Clock) { Port.SetDevice(device); }
+
+    TTickCount Clock;
+    TSerialPort Port;
+};
