@@ -178,10 +178,15 @@ private:
             return true;
         }
         // An empty value is a Makefile's unset variable, not a device. A path with a folder is
-        // taken from here, not under /dev as a bare name is.
+        // taken from here, not under /dev as a bare name is; a COM port is named as Windows
+        // lists it, however it was spelt.
         if (!number && !value.isEmpty()) {
+#ifdef Q_OS_WIN
+            FOptions.Kits.append(TPortChoice{1, TPortNames::ComName(value)});
+#else
             FOptions.Kits.append(TPortChoice{
                 1, value.contains(u'/') ? QDir::current().absoluteFilePath(value) : value});
+#endif
             return true;
         }
         Refuse(QStringLiteral("--port takes 1 to %1 or a device, not '%2'")
