@@ -178,7 +178,50 @@ struct TBriefly {
     std::string operator()(const TWrapped &) const { return "flash smaller than the chip named"; }
 };
 
+// What to do about each kind.
+struct TWhatToDo {
+    using T = std::string;
+    static T Reset() { return "reset the kit into its bootloader, and retry"; }
+    static T OtherFile() { return "choose another file"; }
+    static T ChipItIs(const TChipType &chip) {
+        return "choose the chip it is (" + std::string(chip.Name) + "), or each kit's own";
+    }
+
+    T operator()(const TDone &) const { return {}; }
+    T operator()(const TStopped &) const { return "flash it again"; }
+    T operator()(const TNoReply &failure) const {
+        return failure.Heard ? "check the lead, and " + Reset()
+                             : "check the lead and the port, and " + Reset();
+    }
+    T operator()(const TUnexpected &) const { return Reset() + "; is this the kit's port?"; }
+    T operator()(const TSurplus &) const { return Reset() + "; is this the kit's port?"; }
+    T operator()(const TFlood &) const { return "is this the kit's port? " + Reset(); }
+    T operator()(const TPortGone &) const { return "unplug the kit, plug it in again, and retry"; }
+    T operator()(const TPortNotOpened &) const {
+        return "close the program that holds the port, and retry";
+    }
+    T operator()(const TNotLoaded &) const { return "choose a file"; }
+    T operator()(const TTooLarge &) const { return OtherFile(); }
+    T operator()(const TFileRefused &) const { return OtherFile(); }
+    T operator()(const TNoData &) const { return OtherFile(); }
+    T operator()(const TBeyondFlash &) const { return OtherFile(); }
+    T operator()(const TWrongChip &wrong) const { return ChipItIs(wrong.Is); }
+    T operator()(const TUnknownChip &) const { return "choose the chip it is"; }
+    T operator()(const TNotASignature &) const { return Reset(); }
+    T operator()(const TNotSaved &) const { return "choose another place for the file"; }
+    T operator()(const TDiffered &) const { return "retry; a kit that differs again is worn"; }
+    T operator()(const TNotErased &) const { return "its bootloader erased nothing: " + Reset(); }
+    T operator()(const TWrapped &wrapped) const {
+        return "its flash is smaller than a " + std::string(wrapped.Named.Name) +
+               "'s: choose the chip it is";
+    }
+};
+
 } // namespace
+
+std::string WhatToDo(const TResult &result) {
+    return std::visit(TWhatToDo{}, result.What);
+}
 
 std::vector<std::string> Reasons(const TResult &result, const TWordsOf &of) {
     return std::visit(TReasons{of}, result.What);

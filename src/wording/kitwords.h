@@ -28,6 +28,9 @@ struct TWordsOf {
 // A result in full, a line each, as stderr says it: the problem, and what to do where there is
 // something to do.
 std::vector<std::string> Reasons(const TResult &result, const TWordsOf &of);
+// What to do about a kit's result, in a few words, for a row that has no room for the reason in
+// full: "check the lead, and reset the kit into its bootloader"; empty for a result that is done.
+std::string WhatToDo(const TResult &result);
 // A result in a few words, for a summary, a row and the report: "done", "nothing answered",
 // "read back otherwise at 0x0008", ...
 std::string Briefly(const TResult &result);

@@ -282,9 +282,8 @@ std::optional<TKitMisdeed> TKitModel::MisdeedFor(char letter) {
     const int all = ++FSeen[0];
     const int same = ++FSeen[letter];
     for (const TKitMisdeed &misdeed : FMisdeeds)
-        if (misdeed.Letter == 0
-                ? misdeed.Nth == all
-                : misdeed.Letter == letter && (misdeed.Nth == same || misdeed.Nth == 0))
+        if ((misdeed.Letter == 0 || misdeed.Letter == letter) &&
+            (misdeed.Nth == 0 || misdeed.Nth == (misdeed.Letter == 0 ? all : same)))
             return misdeed;
     return std::nullopt;
 }

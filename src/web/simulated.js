@@ -1,0 +1,154 @@
+// A simulated kit behind a Web Serial port: the kit simulator's model (kitsim.cpp, in
+// WebAssembly) with a SerialPort's face, so that the page flashes it as it flashes a real kit.
+// Paced, it keeps the time of the kit's 19200-baud line: each reply reaches the page at the
+// moment the model says, through a message rather than a timer's callback where it is due at
+// once, so that the browser's clamping of nested timers never slows the line.
+
+import createKitsim from "./kitsim.js";
+
+// The chip list's order.
+export const SimulatedChips = ["Mega8", "Mega16", "Mega32"];
+
+let kitsim = null;
+
+// The simulator, made once for every simulated kit.
+export async function Kitsim(options = {}) {
+    if (!kitsim)
+        kitsim = await createKitsim(options);
+    return kitsim;
+}
+
+// Calls `deliver` at performance.now() `due` or as soon after as the browser lets it.
+function At(due, deliver) {
+    const delay = due - performance.now();
+    if (delay >= 1) {
+        setTimeout(() => Soon(deliver), Math.floor(delay));
+        return;
+    }
+    Soon(deliver);
+}
+
+const messages = new MessageChannel();
+const soon = [];
+messages.port1.onmessage = () => soon.shift()();
+function Soon(deliver) {
+    soon.push(deliver);
+    messages.port2.postMessage(0);
+}
+
+const Room = 4096;
+
+export class TSimulatedPort extends EventTarget {
+    // kind: { chip: 0..2, block: bytes or 0, silent, paced }
+    constructor(simulator, kind) {
+        super();
+        this.simulator = simulator;
+        this.kind = kind;
+        this.kit = simulator._kit_new(kind.chip, kind.paced === false ? 0 : 1, kind.block || 0,
+                                      kind.silent ? 1 : 0);
+        this.readable = null;
+        this.writable = null;
+        this.signals = { dataTerminalReady: true, requestToSend: true, break: false };
+        this.lost = false;
+        this.buffer = simulator._malloc(Room);
+        this.due = simulator._malloc(8);
+    }
+
+    // What it is: "Mega32, block mode", "Mega8, silent".
+    get description() {
+        const chip = SimulatedChips[this.kind.chip];
+        if (this.kind.silent)
+            return `${chip}, silent`;
+        return this.kind.block ? `${chip}, block mode` : chip;
+    }
+
+    getInfo() {
+        return {};
+    }
+
+    async open(options) {
+        if (this.lost)
+            throw new DOMException("The device has been lost.", "NetworkError");
+        if (this.readable)
+            throw new DOMException("The port is already open.", "InvalidStateError");
+        if (!options || !(options.baudRate > 0))
+            throw new TypeError("A baud rate is required.");
+        this.start = performance.now();
+        this.open_ = true;
+        this.readable = new ReadableStream({ start: (controller) => (this.reading = controller) });
+        this.writable = new WritableStream({ write: (chunk) => this.receive(chunk) });
+    }
+
+    async setSignals(signals) {
+        if (!this.readable)
+            throw new DOMException("The port is closed.", "InvalidStateError");
+        Object.assign(this.signals, signals);
+    }
+
+    async getSignals() {
+        return { dataCarrierDetect: false, clearToSend: false, ringIndicator: false, dataSetReady: false };
+    }
+
+    async close() {
+        this.open_ = false;
+        if (this.readable) {
+            try {
+                this.reading.close();
+            } catch (error) {}
+        }
+        this.readable = this.writable = null;
+    }
+
+    async forget() {
+        this.unplug();
+    }
+
+    // Pulled out: a read under way ends with the API's error, and the port says so.
+    unplug() {
+        if (this.lost)
+            return;
+        this.lost = true;
+        if (this.readable)
+            this.reading.error(new DOMException("The device has been lost.", "NetworkError"));
+        this.readable = this.writable = null;
+        this.open_ = false;
+        this.dispatchEvent(new Event("disconnect"));
+    }
+
+    // As the kit's reset button: back into its bootloader.
+    reset() {
+        this.simulator._kit_reset(this.kit);
+    }
+
+    // What its flash holds now.
+    flash() {
+        const simulator = this.simulator;
+        const room = 32 * 1024;
+        const into = simulator._malloc(room);
+        const size = simulator._kit_flash(this.kit, into, room);
+        const flash = simulator.HEAPU8.slice(into, into + size);
+        simulator._free(into);
+        return flash;
+    }
+
+    receive(chunk) {
+        const simulator = this.simulator;
+        const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
+        const into = simulator._malloc(bytes.length);
+        simulator.HEAPU8.set(bytes, into);
+        simulator._kit_receive(this.kit, into, bytes.length, performance.now() - this.start);
+        simulator._free(into);
+        for (;;) {
+            const size = simulator._kit_next(this.kit, this.buffer, Room, this.due);
+            if (size < 0)
+                break;
+            const reply = simulator.HEAPU8.slice(this.buffer, this.buffer + size);
+            const due = this.start + simulator.HEAPF64[this.due >> 3];
+            const reading = this.reading;
+            At(due, () => {
+                if (this.open_ && this.reading === reading && reply.length > 0)
+                    reading.enqueue(reply);
+            });
+        }
+    }
+}
