@@ -16,6 +16,9 @@ export const LineOptions = {
 // cannot grow memory.
 const MostHeld = 4096;
 
+// The read errors after which the port goes on with a new readable stream.
+const NonFatal = new Set(["BreakError", "FramingError", "ParityError", "BufferOverrunError"]);
+
 export class TLink {
     constructor(port) {
         this.port = port;
@@ -53,8 +56,8 @@ export class TLink {
     }
 
     async read() {
-        try {
-            for (;;) {
+        for (;;) {
+            try {
                 const { value, done } = await this.reader.read();
                 if (done)
                     break;
@@ -62,11 +65,20 @@ export class TLink {
                     this.hold(value);
                 while (this.opened && this.heldBytes >= MostHeld)
                     await new Promise((resolve) => (this.making = resolve));
+            } catch (error) {
+                // A break, a framing or parity error or an overrun loses bytes, not the port: the
+                // port has a new stream to read on, and the reply that lost them is the engine's
+                // to judge.
+                if (this.opened && NonFatal.has(error && error.name) && this.port.readable) {
+                    this.reader.releaseLock();
+                    this.reader = this.port.readable.getReader();
+                    continue;
+                }
+                // A port pulled out ends its read with an error; a close cancels it.
+                if (this.opened)
+                    this.gone = true;
+                break;
             }
-        } catch (error) {
-            // A port pulled out ends its read with an error; a close cancels it.
-            if (this.opened)
-                this.gone = true;
         }
         this.opened = false;
         this.wake();

@@ -1,8 +1,7 @@
 // A simulated kit behind a Web Serial port: the kit simulator's model (kitsim.cpp, in
 // WebAssembly) with a SerialPort's face, so that the page flashes it as it flashes a real kit.
 // Paced, it keeps the time of the kit's 19200-baud line: each reply reaches the page at the
-// moment the model says, through a message rather than a timer's callback where it is due at
-// once, so that the browser's clamping of nested timers never slows the line.
+// moment the model says, never before it.
 
 import createKitsim from "./kitsim.js";
 
@@ -18,21 +17,57 @@ export async function Kitsim(options = {}) {
     return kitsim;
 }
 
-// Calls `deliver` at performance.now() `due` or as soon after as the browser lets it.
-function At(due, deliver) {
-    const delay = due - performance.now();
-    if (delay >= 1) {
-        setTimeout(() => Soon(deliver), Math.floor(delay));
-        return;
-    }
-    Soon(deliver);
-}
+// Every simulated kit's deliveries, in the order of their moments. Each is made once it is due
+// and never before, as the line could carry it no sooner: a timer wakes the page within a
+// millisecond of the earliest (a timer counts whole milliseconds only), then messages follow one
+// another until its moment. No timer is set from a timer's callback, so that the browser's
+// clamping of nested timers to 4 ms never comes into play.
+const coming = []; // {due, deliver}, the earliest first
+let timer = null;
+let timerDue = Infinity;
+let messaging = false;
 
 const messages = new MessageChannel();
-const soon = [];
-messages.port1.onmessage = () => soon.shift()();
-function Soon(deliver) {
-    soon.push(deliver);
+messages.port1.onmessage = () => {
+    messaging = false;
+    Deliver();
+};
+
+// Calls `deliver` at performance.now() `due`, or as soon after as the browser lets it.
+function At(due, deliver) {
+    let at = coming.length;
+    while (at > 0 && coming[at - 1].due > due)
+        --at;
+    coming.splice(at, 0, { due, deliver });
+    Schedule();
+}
+
+function Deliver() {
+    const now = performance.now();
+    while (coming.length > 0 && coming[0].due <= now)
+        coming.shift().deliver();
+    Schedule();
+}
+
+function Schedule() {
+    if (messaging || coming.length === 0)
+        return;
+    const due = coming[0].due;
+    const delay = due - performance.now();
+    if (delay >= 1) {
+        if (timer !== null && timerDue <= due)
+            return;
+        clearTimeout(timer);
+        timerDue = due;
+        timer = setTimeout(() => {
+            timer = null;
+            timerDue = Infinity;
+            messaging = true;
+            messages.port2.postMessage(0);
+        }, Math.floor(delay));
+        return;
+    }
+    messaging = true;
     messages.port2.postMessage(0);
 }
 
