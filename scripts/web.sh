@@ -9,11 +9,10 @@ need_packages emscripten cmake ninja-build python3
 
 # Debian's emscripten finds its JavaScript tools there, also where another node comes first.
 export NODE_PATH=/usr/share/nodejs
-# emscripten keeps its libraries' cache beside itself, which only root may write; anyone else
-# gets one of their own (built once, in a few minutes).
-if [ -z "${EM_CACHE:-}" ] && [ ! -w /usr/share/emscripten/cache ]; then
-    export EM_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/bellorin/emscripten
-fi
+# Debian's emscripten comes with its libraries built, in a cache it never writes (FROZEN_CACHE):
+# root and any other user build from it as it is, with nothing to build first. A cache of one's
+# own would be empty, and a frozen emscripten refuses to fill it.
+unset EM_CACHE
 
 out=${BELLORIN_WEB_BUILD:-build-web}
 emcmake cmake -S src/web -B "$out/wasm" -G Ninja >/dev/null

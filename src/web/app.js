@@ -1,9 +1,5 @@
 // The page: one kit or a classroom's, each on its Web Serial port (or a simulated kit), the same
 // file for all, flashed at once as the station does it.
-//
-// For the curious (and the page's tests), its state is window.bellorin: .kits (each a TKit, with
-// its .port: a simulated kit's port has .flash()), .file (the file as last read and checked),
-// .tries (the report's rows, every try since the page opened) and .report() (the CSV).
 
 import { TEngine } from "./engines.js";
 import { TKit } from "./kits.js";
@@ -22,10 +18,9 @@ const page = {
     stopping: false,
     batchKits: [],
     numbered: 0,
-    checker: null,
+    checker: null, // the engine instance that checks files, as a promise
     report: () => page.header + page.tries.join(""),
 };
-window.bellorin = page;
 
 // Where the page cannot reach a kit's port, it says why and what to use instead.
 function SerialMissing() {
@@ -35,8 +30,8 @@ function SerialMissing() {
             "it there.";
     if (!("serial" in navigator))
         return "This browser cannot reach serial ports (it has no Web Serial), so the page cannot " +
-            "flash a kit here. Use Chrome or Edge 89 or later, or a Chromebook; or bellorin on " +
-            "Windows or Debian.";
+            "flash a kit here. Use Chrome or Edge 89 or later, a Chromebook or Firefox 151 or " +
+            "later; or bellorin on Windows or Debian.";
     return "";
 }
 
@@ -56,9 +51,16 @@ function Capital(text) {
 
 // ---- the kits
 
+// A port plugged in again comes back to its own row.
 function AddKit(port) {
-    if (page.kits.some((kit) => kit.port === port && kit.present))
-        return null;
+    const known = page.kits.find((kit) => kit.port === port);
+    if (known) {
+        if (known.present)
+            return null;
+        known.replugged();
+        Changed(known);
+        return known;
+    }
     const kit = new TKit(port, ++page.numbered);
     page.kits.push(kit);
     port.addEventListener("disconnect", () => Unplugged(port));
@@ -165,7 +167,7 @@ async function ReadFile() {
     try {
         const bytes = await source.read();
         const [check, sha256] = await Promise.all(
-            [page.checker.check(bytes, Chip(), source.name), Sha256(bytes)]);
+            [(await page.checker).check(bytes, Chip(), source.name), Sha256(bytes)]);
         file = { name: source.name, bytes, check, sha256 };
     } catch (error) {
         // A browser reads a file chosen with the file input as it was when chosen, never a
@@ -187,7 +189,7 @@ async function Rechecked() {
     const file = page.file;
     if (!file || !file.bytes)
         return;
-    file.check = await page.checker.check(file.bytes, Chip(), file.name);
+    file.check = await (await page.checker).check(file.bytes, Chip(), file.name);
     ShowFile();
 }
 
@@ -271,8 +273,7 @@ async function Batch(kits, retrying) {
         page.outcome = Outcome(kits, file.name);
     } finally {
         page.running = false;
-        Enable();
-        ShowOutcome();
+        Redraw(); // the rows as the outcome tells it
     }
 }
 
@@ -378,16 +379,19 @@ let redraw = null;
 function Changed(kit) {
     dirty.add(kit);
     if (!redraw)
-        redraw = setTimeout(() => {
-            redraw = null;
-            for (const each of dirty)
-                ShowRow(each);
-            dirty.clear();
-            ShowCounts();
-            Enable();
-            if (!page.running)
-                ShowOutcome();
-        }, 100);
+        redraw = setTimeout(Redraw, 100);
+}
+
+function Redraw() {
+    clearTimeout(redraw);
+    redraw = null;
+    for (const each of dirty)
+        ShowRow(each);
+    dirty.clear();
+    ShowCounts();
+    Enable();
+    if (!page.running)
+        ShowOutcome();
 }
 
 function Row(kit) {
@@ -529,8 +533,8 @@ async function Start() {
         $("add-kit").disabled = true;
     }
     try {
-        page.checker = await TEngine.Make(null, null);
-        page.header = page.checker.reportHeader();
+        page.checker = TEngine.Make(null, null); // a file chosen meanwhile waits for it
+        page.header = (await page.checker).reportHeader();
     } catch (error) {
         Problem(`The page's engine did not load (${ErrorText(error)}): reload the page; if that ` +
             "does not help, use bellorin on Windows or Debian.");

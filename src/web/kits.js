@@ -47,7 +47,8 @@ export class TKit {
         this.started = 0; // performance.now() at the start of the try under way
         this.tries = 0; // in this batch, and the ones before it that Retry failed goes on from
         this.batch = null;
-        this.engine = TEngine.Make(new TLink(port), {
+        this.link = new TLink(port);
+        this.engine = TEngine.Make(this.link, {
             state: (state) => this.moved(state),
             keepGoing: () => !!this.batch && this.batch.keepGoing(),
         });
@@ -88,6 +89,7 @@ export class TKit {
             }
             this.state = this.result.done ? "done" : "failed";
         } catch (error) {
+            await this.link.close();
             this.state = "failed";
             this.result = {
                 done: false,
@@ -104,5 +106,10 @@ export class TKit {
     // unplugged, not as stopped.
     unplugged() {
         this.present = false;
+    }
+
+    // Back on its port: ready for the next batch, its last result kept for Retry failed.
+    replugged() {
+        this.present = true;
     }
 }

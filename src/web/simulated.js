@@ -84,9 +84,10 @@ export class TSimulatedPort extends EventTarget {
         this.readable = null;
         this.writable = null;
         this.signals = { dataTerminalReady: true, requestToSend: true, break: false };
-        this.lost = false;
         this.buffer = simulator._malloc(Room);
         this.due = simulator._malloc(8);
+        // The model's clock runs from the kit's making, across its openings.
+        this.start = performance.now();
     }
 
     // What it is: "Mega32, block mode", "Mega8, silent".
@@ -102,13 +103,10 @@ export class TSimulatedPort extends EventTarget {
     }
 
     async open(options) {
-        if (this.lost)
-            throw new DOMException("The device has been lost.", "NetworkError");
         if (this.readable)
             throw new DOMException("The port is already open.", "InvalidStateError");
         if (!options || !(options.baudRate > 0))
             throw new TypeError("A baud rate is required.");
-        this.start = performance.now();
         this.open_ = true;
         this.readable = new ReadableStream({ start: (controller) => (this.reading = controller) });
         this.writable = new WritableStream({ write: (chunk) => this.receive(chunk) });
@@ -134,36 +132,9 @@ export class TSimulatedPort extends EventTarget {
         this.readable = this.writable = null;
     }
 
-    async forget() {
-        this.unplug();
-    }
-
-    // Pulled out: a read under way ends with the API's error, and the port says so.
-    unplug() {
-        if (this.lost)
-            return;
-        this.lost = true;
-        if (this.readable)
-            this.reading.error(new DOMException("The device has been lost.", "NetworkError"));
-        this.readable = this.writable = null;
-        this.open_ = false;
-        this.dispatchEvent(new Event("disconnect"));
-    }
-
     // As the kit's reset button: back into its bootloader.
     reset() {
         this.simulator._kit_reset(this.kit);
-    }
-
-    // What its flash holds now.
-    flash() {
-        const simulator = this.simulator;
-        const room = 32 * 1024;
-        const into = simulator._malloc(room);
-        const size = simulator._kit_flash(this.kit, into, room);
-        const flash = simulator.HEAPU8.slice(into, into + size);
-        simulator._free(into);
-        return flash;
     }
 
     receive(chunk) {
