@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the tests of many kits at once under
-# ThreadSanitizer, then the fuzz targets for a bounded time.
+# Installs what is missing, builds and runs every test: once in a plain build (with the browser page,
+# built by scripts/web.sh and run in headless Chromium), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the tests of many kits at once under ThreadSanitizer, then the fuzz
+# targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev binutils binutils-avr srecord xvfb \
-    xauth xdotool x11-utils desktop-file-utils appstream man-db avrdude python3
+    xauth xdotool x11-utils desktop-file-utils appstream man-db avrdude python3 \
+    emscripten chromium chromium-driver python3-selenium
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-echo "== plain build"
+echo "== plain build, and the browser page (its test, web_page, runs with the others)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+scripts/web.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Only where scripts/windows-qt.sh has built Qt for Windows: that takes half an hour, once.

@@ -54,9 +54,11 @@ def Browser(downloads=None, arguments=(), before=()):
     """Headless Chromium; the scripts in `before` run in every document before its own."""
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
+    # A container's /dev/shm is small: Chromium's shared memory goes to /tmp instead.
     for argument in ("--headless=new", "--disable-gpu", "--window-size=1280,900",
                      "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync", *arguments):
+                     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                     *arguments):
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root

@@ -11,7 +11,6 @@ Exit status 77 (skipped) where the page is not built or Chromium is missing."""
 import csv
 import glob
 import hashlib
-import io
 import json
 import os
 import random
@@ -20,8 +19,12 @@ import sys
 import tempfile
 import unittest
 
-import pagetools
-from pagetools import BatchOver, Click, ChooseFile, Flash, Press, Rows, Text, Until
+try:
+    import pagetools
+    from pagetools import BatchOver, Click, ChooseFile, Flash, Press, Rows, Text, Until
+except ImportError as error:  # selenium
+    print(f"skipped: {error} (Debian: python3-selenium)")
+    sys.exit(77)
 
 PAGE = pagetools.PAGE
 CLI = None
