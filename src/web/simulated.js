@@ -72,6 +72,9 @@ function Schedule() {
 }
 
 const Room = 4096;
+// Bytes that follow one another closer than this (ms) are one reply: at 19200 baud a byte takes
+// 0.52 ms.
+const Together = 1;
 
 export class TSimulatedPort extends EventTarget {
     // kind: { chip: 0..2, block: bytes or 0, silent, paced }
@@ -144,17 +147,34 @@ export class TSimulatedPort extends EventTarget {
         simulator.HEAPU8.set(bytes, into);
         simulator._kit_receive(this.kit, into, bytes.length, performance.now() - this.start);
         simulator._free(into);
+        // The bytes of a reply, one after another on the line, reach the page together once its
+        // last one is in, as an adapter hands over what came within its latency: the page then
+        // wakes once a reply, not once a byte, and the reply is complete no later than it was.
+        let reply = null;
         for (;;) {
             const size = simulator._kit_next(this.kit, this.buffer, Room, this.due);
             if (size < 0)
                 break;
-            const reply = simulator.HEAPU8.slice(this.buffer, this.buffer + size);
             const due = this.start + simulator.HEAPF64[this.due >> 3];
-            const reading = this.reading;
-            At(due, () => {
-                if (this.open_ && this.reading === reading && reply.length > 0)
-                    reading.enqueue(reply);
-            });
+            if (reply && due - reply.due >= Together) {
+                this.deliver(reply);
+                reply = null;
+            }
+            reply ??= { parts: [], due };
+            reply.parts.push(simulator.HEAPU8.slice(this.buffer, this.buffer + size));
+            reply.due = due;
         }
+        if (reply)
+            this.deliver(reply);
+    }
+
+    deliver({ parts, due }) {
+        const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+        parts.reduce((at, part) => (bytes.set(part, at), at + part.length), 0);
+        const reading = this.reading;
+        At(due, () => {
+            if (this.open_ && this.reading === reading && bytes.length > 0)
+                reading.enqueue(bytes);
+        });
     }
 }
