@@ -523,6 +523,7 @@ async function Start() {
         Problem(`Something went wrong in the page: ${event.message}. Reload it to go on.`));
     window.addEventListener("unhandledrejection", (event) =>
         Problem(`Something went wrong in the page: ${ErrorText(event.reason)}. Reload it to go on.`));
+    $("starting").hidden = true; // a page that cannot run its script keeps saying so
     Wire();
     Enable();
     ShowOutcome();

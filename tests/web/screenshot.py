@@ -9,6 +9,7 @@ import random
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import pagetools
 
 

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 try:
     import pagetools
     from pagetools import BatchOver, Click, ChooseFile, Flash, Press, Rows, Text, Until
@@ -74,6 +75,7 @@ class TPage(unittest.TestCase):
         console = [entry["message"] for entry in driver.get_log("browser")]
         self.assertEqual([line for line in console if "Content Security Policy" in line], [])
         self.assertEqual(Text(driver, "problem"), "")
+        self.assertEqual(Text(driver, "starting"), "")
         for entry in driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
             if message["method"] == "Network.requestWillBeSent":
@@ -252,6 +254,12 @@ class TWithoutWebSerial(TPage):
          {"host": "bellorin.test", "arguments": ("--host-resolver-rules=MAP bellorin.test 127.0.0.1",)},
          "not opened from a secure address", "no SHA-256"),
     ]
+
+    def test_opened_as_a_file(self):
+        driver = pagetools.Browser()
+        self.addCleanup(driver.quit)
+        driver.get("file://" + os.path.join(PAGE, "index.html"))
+        self.assertIn("not as a file", Text(driver, "starting"))
 
     def test_says_so_and_still_simulates(self):
         for way, opening, notice, digest in self.WAYS:
