@@ -17,7 +17,7 @@ echo "== plain build, and the browser page (its test, web_page, runs with the ot
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELLORIN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 scripts/web.sh
-ctest --test-dir build --output-on-failure -j "$jobs"
+BELLORIN_WEB_REQUIRED=1 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Only where scripts/windows-qt.sh has built Qt for Windows: that takes half an hour, once.
 qt_mingw=${BELLORIN_QT_MINGW:-${XDG_CACHE_HOME:-$HOME/.cache}/bellorin/qt6-mingw-6.4.2}

@@ -20,12 +20,20 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+
+def Skipped(why):
+    """77 (skipped), or a failure where ./test.sh has installed and built everything the test
+    needs (BELLORIN_WEB_REQUIRED=1): there a missing piece is a fault, not a reason to skip."""
+    print(f"skipped: {why}")
+    return 1 if os.environ.get("BELLORIN_WEB_REQUIRED") == "1" else 77
+
+
 try:
     import pagetools
     from pagetools import BatchOver, Click, ChooseFile, Flash, Press, Rows, Text, Until
 except ImportError as error:  # selenium
-    print(f"skipped: {error} (Debian: python3-selenium)")
-    sys.exit(77)
+    sys.exit(Skipped(f"{error} (Debian: python3-selenium)"))
 
 PAGE = pagetools.PAGE
 CLI = None
@@ -334,8 +342,7 @@ def Main():
                 CLI = value
     missing = pagetools.Missing(PAGE)
     if missing:
-        print(f"skipped: {missing}")
-        return 77
+        return Skipped(missing)
     result = unittest.main(argv=[sys.argv[0], *arguments], exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 
