@@ -1,6 +1,9 @@
 // The station: the bench of kits in a window, driven as a teacher drives it (offscreen, from the
 // keyboard and the mouse) against simulated kits on pseudo-terminals. What each kit received and
-// holds, what each row says, the report it saves, and how it stops when closed mid-batch.
+// holds, what each row says and where it stands, the ports it offers, the report it saves and the
+// one it keeps, where its dialogs open, and how it stops when closed mid-batch. The screen is a
+// class's PC's (1366 × 768 less a taskbar), and the settings, the kept reports and the documents
+// folder are the test's own.
 
 #include "fixture.h"
 #include "kit.h"
@@ -10,14 +13,22 @@
 #include "testing.h"
 #include "wording/kitwords.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QTableWidget>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -71,6 +82,39 @@ QStringList Row(const QWidget &station, const QString &device, int arrival = 1) 
     return cells;
 }
 
+// The kits' labels, in the table's order.
+QStringList Order(const QWidget &station) {
+    const QTableWidget *table = Table(station);
+    QStringList labels;
+    for (int row = 0; row < table->rowCount(); ++row)
+        labels << table->item(row, KitColumn)->text();
+    return labels;
+}
+
+QString LabelOf(const QString &device, int arrival = 1) {
+    return QString::fromStdString(Label(KitName({.Device = device}, arrival)));
+}
+
+// The kits' labels, ticked or not, as the table shows them.
+QStringList Ticked(const QWidget &station, bool ticked) {
+    const QTableWidget *table = Table(station);
+    QStringList labels;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if ((table->item(row, KitColumn)->checkState() == Qt::Checked) == ticked)
+            labels << table->item(row, KitColumn)->text();
+    return labels;
+}
+
+// The row's tick, given or taken as a user does: the row's kit chosen, then Space.
+void TickByHand(QWidget &station, const QString &device) {
+    QTableWidget *table = Table(station);
+    const int row = RowNumber(station, device, 1);
+    QVERIFY(row >= 0);
+    table->setFocus();
+    table->setCurrentCell(row, KitColumn);
+    QTest::keyClick(table, Qt::Key_Space);
+}
+
 QColor RowColour(const QWidget &station, const QString &device, int arrival = 1) {
     const int row = RowNumber(station, device, arrival);
     return row >= 0 ? Table(station)->item(row, ResultColumn)->background().color() : QColor();
@@ -85,6 +129,13 @@ void Press(QWidget &station, Qt::Key key, const char *button) {
     QTRY_VERIFY(!pressed->isDown());
 }
 
+// The window active again once a dialog has closed, as a window system makes it (offscreen, the
+// dialog stays the active window).
+void Reactivate(QWidget &station) {
+    station.activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), &station);
+}
+
 // A device held as another program holds it: open, and locked for itself.
 class THeldDevice {
 public:
@@ -97,6 +148,74 @@ public:
 
 private:
     int FFile;
+};
+
+// What the program says on stderr while it lives: its own lines, "bellorin: ...".
+class TStderr {
+public:
+    TStderr() {
+        std::fflush(stderr);
+        if (FFile.open())
+            ::dup2(FFile.handle(), STDERR_FILENO);
+    }
+    ~TStderr() {
+        std::fflush(stderr);
+        ::dup2(FSaved, STDERR_FILENO);
+        ::close(FSaved);
+    }
+    TStderr(const TStderr &) = delete;
+    TStderr &operator=(const TStderr &) = delete;
+
+    QStringList Lines() const {
+        std::fflush(stderr);
+        QFile file(FFile.fileName());
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n'))
+                if (line.startsWith(QStringLiteral("bellorin: ")))
+                    lines << line;
+        return lines;
+    }
+
+private:
+    const int FSaved = ::dup(STDERR_FILENO);
+    QTemporaryFile FFile;
+};
+
+// Before the application starts: the settings, the data and the documents in a folder of the
+// test's own, and the offscreen screen a class's PC's: 1366 × 768 less a taskbar of 40.
+class TPrivateDesk {
+public:
+    static constexpr QSize Screen{1366, 728};
+
+    TPrivateDesk() {
+        const QDir dir(FDir.path());
+        for (const char *folder : {"config", "data", "Documents"})
+            dir.mkpath(QLatin1String(folder));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+        Write(QStringLiteral("config/user-dirs.dirs"),
+              "XDG_DOCUMENTS_DIR=\"" +
+                  QFile::encodeName(dir.filePath(QStringLiteral("Documents"))) + "\"\n");
+        const QString screen = dir.filePath(QStringLiteral("screen.json"));
+        Write(QStringLiteral("screen.json"),
+              QStringLiteral("{\"screens\": [{\"name\": \"class\", \"x\": 0, \"y\": 0, "
+                             "\"width\": %1, \"height\": %2, \"logicalDpi\": 96}]}")
+                  .arg(Screen.width())
+                  .arg(Screen.height())
+                  .toUtf8());
+        if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screen));
+    }
+
+private:
+    void Write(const QString &name, const QByteArray &text) const {
+        QFile file(QDir(FDir.path()).filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
+
+    QTemporaryDir FDir;
 };
 
 } // namespace
@@ -117,6 +236,14 @@ private slots:
     void fileRefused();
     void portNotOpenedSaysWhy_data();
     void portNotOpenedSaysWhy();
+    void thirtyInSight();
+    void whatToDo_data();
+    void whatToDo();
+    void onePercentage();
+    void portsListedBeforeBatch();
+    void portTickedByHand();
+    void dialogsStartFolders();
+    void layoutRemembered();
 
 private:
     QString Write(const QByteArray &image);
@@ -124,10 +251,13 @@ private:
     std::unique_ptr<QTemporaryDir> FDir;
 };
 
+// Each test starts as a station's first start of the day: no settings, no kept report.
 void TStationTest::init() {
     ResetSignals();
     FDir = std::make_unique<QTemporaryDir>();
     QVERIFY(FDir->isValid());
+    QSettings(QStringLiteral("bellorin"), QStringLiteral("station")).clear();
+    QFile::remove(TStationWindow::KeptReport());
 }
 
 void TStationTest::cleanup() {
@@ -213,7 +343,7 @@ void TStationTest::retryFailed() {
     QCOMPARE(noisy.Flash().first(image.size()), image);
     QCOMPARE(steady.Log(), KitRun(image, 64));
     QCOMPARE(Row(station, noisy.Device()).mid(ResultColumn),
-             (QStringList{"done", Row(station, noisy.Device()).value(TimeColumn), "2"}));
+             (QStringList{"done", Row(station, noisy.Device()).value(TimeColumn), "2", ""}));
     QCOMPARE(Row(station, steady.Device()).value(TriesColumn), QStringLiteral("1"));
     QVERIFY(!Part<QPushButton>(station, "RetryButton")->isEnabled());
 }
@@ -282,7 +412,7 @@ void TStationTest::pluggedInAgain() {
     QVERIFY2(!fresh.value(StageColumn).contains(u"failed") &&
                  !fresh.value(StageColumn).contains(u"unplugged"),
              qPrintable(fresh.value(StageColumn)));
-    QCOMPARE(fresh.mid(ResultColumn), (QStringList{{}, fresh.value(TimeColumn), {}}));
+    QCOMPARE(fresh.mid(ResultColumn), (QStringList{{}, fresh.value(TimeColumn), {}, {}}));
     QVERIFY(RowColour(station, port, 2) != red);
     QTRY_COMPARE_WITH_TIMEOUT(Row(station, port, 2).value(ResultColumn), QStringLiteral("done"),
                               20000);
@@ -305,17 +435,24 @@ void TStationTest::pluggedInAgain() {
              (QList<QStringList>{{port, failed.value(ResultColumn), "1"}, {port, "done", "2"}}));
 }
 
-// A close mid-batch asks; "No" keeps the kits going, "Yes" stops each after the command under
-// way, and the window closes once they have. A close while they stop asks nothing more.
+// A close mid-batch asks, saying what a stop leaves; "No" keeps the kits going, "Yes" stops each
+// after the command under way, and the window closes once they have. A close while they stop asks
+// nothing more. Each stop is said on stderr as the command line says it, and both tries are in
+// the day's kept report.
 void TStationTest::closeMidBatch() {
     TKit first(TChip::Mega32, true);
     TKit second(TChip::Mega32, true);
     const QByteArray image = FixtureImage(32 * 128);
+    const QString file = Write(image);
     TModalAnswerer answerer;
+    const TStderr err;
     TShownStation station(TestPorts(), Kits({first.Device(), second.Device()}));
-    QVERIFY(station.LoadFile(Write(image)));
+    QVERIFY(station.LoadFile(file));
     Press(station, Qt::Key_F, "FlashAllButton");
     QTRY_VERIFY_WITH_TIMEOUT(first.Log().size() > 10 && second.Log().size() > 10, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Row(station, first.Device()).value(StageColumn) == u"writing" &&
+                                 Row(station, second.Device()).value(StageColumn) == u"writing",
+                             20000);
 
     QMessageBox::StandardButton answer = QMessageBox::No;
     answerer.OnBox = [&answer](QMessageBox *box) { box->button(answer)->click(); };
@@ -336,6 +473,38 @@ void TStationTest::closeMidBatch() {
     QVERIFY(sent < KitRun(image, 128).size());
     QCOMPARE(Row(station, first.Device()).value(ResultColumn), QStringLiteral("stopped"));
     QCOMPARE(Row(station, second.Device()).value(ResultColumn), QStringLiteral("stopped"));
+
+    const QString kept = TStationWindow::KeptReport();
+    QVERIFY2(answerer.Boxes[0].Text.startsWith(
+                 QStringLiteral("The 2 kits under way will be left partly written")) &&
+                 answerer.Boxes[0].Text.contains(kept),
+             qPrintable(answerer.Boxes[0].Text));
+    QVERIFY(Part<QLabel>(station, "KeptLabel")->text().endsWith(kept));
+    QStringList said = err.Lines();
+    QCOMPARE(said.size(), 2);
+    said.sort();
+    QStringList devices{first.Device(), second.Device()};
+    devices.sort();
+    for (qsizetype i = 0; i < said.size(); ++i) {
+        const QString start = QStringLiteral("bellorin: %1: stopped by the window's close at "
+                                             "\"Programing Memory...")
+                                  .arg(LabelOf(devices[i]));
+        const QString end = QStringLiteral("; the port is released; the chip is erased and only "
+                                           "partly written: flash it again");
+        QVERIFY2(said[i].startsWith(start) && said[i].endsWith(end), qPrintable(said[i]));
+    }
+    QStringList rows = ReportLines(kept);
+    QCOMPARE(rows.takeFirst(), ReportHeaderLine);
+    QCOMPARE(rows.takeLast(), QString());
+    QStringList tries; // port, file, result, try
+    for (const QString &row : rows) {
+        const QStringList fields = CsvFields(row);
+        tries << QStringList{fields.value(1), fields.value(6), fields.value(9), fields.value(11)}
+                     .join(u'|');
+    }
+    tries.sort();
+    QCOMPARE(tries, (QStringList{devices[0] + "|" + file + "|stopped|1",
+                                 devices[1] + "|" + file + "|stopped|1"}));
 }
 
 // Every try goes into the report, with the file's name and SHA-256: here a kit done at its
@@ -439,5 +608,263 @@ void TStationTest::portNotOpenedSaysWhy() {
     QCOMPARE(answerer.Boxes.size(), 0);
 }
 
-QTEST_MAIN(TStationTest)
+// A class's thirty kits, two of them silent, at the window's first size: every row and every
+// column in sight, each word whole, the window within the screen, the failures first and the rest
+// as given, the count at the top.
+void TStationTest::thirtyInSight() {
+    std::vector<std::unique_ptr<TKit>> kits;
+    TSilentLine silent[2];
+    QList<QString> devices;
+    for (int i = 0; i < TStationWindow::RowsInSight - 2; ++i) {
+        kits.push_back(std::make_unique<TKit>(TChip::Mega8));
+        devices << kits.back()->Device();
+    }
+    devices.insert(5, silent[0].Device());
+    devices.insert(20, silent[1].Device());
+    QList<TPortInfo> given;
+    for (const QString &device : devices)
+        given << TPortInfo{.Device = device};
+    TShownStation station(TestPorts(), given);
+    QVERIFY(station.Exposed);
+    QVERIFY(station.LoadFile(Write(FixtureImage(64))));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 60000);
+
+    const QRect screen = station.screen()->availableGeometry();
+    QCOMPARE(screen.size(), TPrivateDesk::Screen);
+    QVERIFY2(screen.contains(station.frameGeometry()),
+             qPrintable(QStringLiteral("%1×%2").arg(station.width()).arg(station.height())));
+    const QTableWidget *table = Table(station);
+    QCOMPARE(table->rowCount(), TStationWindow::RowsInSight);
+    const QRect viewport = table->viewport()->rect();
+    for (int row = 0; row < table->rowCount(); ++row)
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const QRect cell = table->visualRect(table->model()->index(row, column));
+            const QString text = table->item(row, column)->text();
+            QVERIFY2(viewport.contains(cell), qPrintable(QStringLiteral("row %1").arg(row)));
+            QVERIFY2(table->fontMetrics().horizontalAdvance(text) < cell.width(), qPrintable(text));
+        }
+    QStringList order;
+    for (const TSilentLine &line : silent)
+        order << LabelOf(line.Device());
+    for (const std::unique_ptr<TKit> &kit : kits)
+        order << LabelOf(kit->Device());
+    QCOMPARE(Order(station), order);
+    QCOMPARE(Row(station, silent[0].Device()).value(ResultColumn),
+             QStringLiteral("nothing answered"));
+    QCOMPARE(Part<QLabel>(station, "CountLabel")->text(),
+             QStringLiteral("30 kits: 28 done, 2 failed"));
+    QVERIFY(Part<QLabel>(station, "CountLabel")->geometry().bottom() <
+            table->mapTo(&station, QPoint()).y());
+}
+
+enum class TFailure { Silent, Stalled, Vanished, OtherChip, Worn, NoDevice };
+
+void TStationTest::whatToDo_data() {
+    QTest::addColumn<TFailure>("failure");
+    QTest::addColumn<QString>("toDo");
+    QTest::addColumn<QString>("reason"); // the tip's start; <port> the kit's device
+    QTest::newRow("nothing answered")
+        << TFailure::Silent
+        << "check the lead and the port, and reset the kit into its bootloader, and retry"
+        << "nothing answered on <port>: is the kit in its bootloader, and is this its port?";
+    QTest::newRow("no reply during the writes")
+        << TFailure::Stalled << "check the lead, and reset the kit into its bootloader, and retry"
+        << "Communication error: no reply to load low byte (\"c\")";
+    QTest::newRow("unplugged") << TFailure::Vanished
+                               << "unplug the kit, plug it in again, and retry"
+                               << "Communication error: <port> went away during write page";
+    QTest::newRow("another chip") << TFailure::OtherChip
+                                  << "choose the chip it is (Mega8), or each kit's own"
+                                  << "the kit is a Mega8, not a Mega16";
+    QTest::newRow("read back otherwise")
+        << TFailure::Worn << "retry; a kit that differs again is worn"
+        << "Error while writing Firmware: the first difference at 0x0002";
+    QTest::newRow("no such port") << TFailure::NoDevice
+                                  << "close the program that holds the port, and retry"
+                                  << "cannot open <port>: No such file or directory";
+}
+
+// Each kind of failure: the row says what to do as the shared words say it, and its tip the reason
+// in full.
+void TStationTest::whatToDo() {
+    QFETCH(TFailure, failure);
+    QFETCH(QString, toDo);
+    QFETCH(QString, reason);
+    TKit kit(TChip::Mega8);
+    TSilentLine silent;
+    QString device = failure == TFailure::Silent     ? silent.Device()
+                     : failure == TFailure::NoDevice ? QStringLiteral("/nonexistent/ttyNone")
+                                                     : kit.Device();
+    if (failure == TFailure::Stalled)
+        kit.AddFault({.Letter = 'c', .Nth = 3, .Reply = QByteArray()});
+    if (failure == TFailure::Vanished)
+        kit.AddFault({.Letter = 'm', .Nth = 1, .Vanish = true});
+    if (failure == TFailure::Worn)
+        kit.AddBadWord(1, 0x0101);
+    TModalAnswerer answerer;
+    TShownStation station(TestPorts(), Kits({device}));
+    if (failure == TFailure::OtherChip)
+        station.SetChip(ChipTypes[1]);
+    QVERIFY(station.LoadFile(Write(FixtureImage(2 * 64))));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 20000);
+
+    const int row = RowNumber(station, device, 1);
+    QVERIFY(row >= 0);
+    const QTableWidgetItem *item = Table(station)->item(row, ToDoColumn);
+    QCOMPARE(Row(station, device).value(StageColumn), QStringLiteral("failed"));
+    QCOMPARE(item->text(), toDo);
+    QVERIFY2(item->toolTip().startsWith(reason.replace(QStringLiteral("<port>"), device)),
+             qPrintable(item->toolTip()));
+    QCOMPARE(Table(station)->item(row, ResultColumn)->toolTip(), item->toolTip());
+    QCOMPARE(answerer.Boxes.size(), 0);
+}
+
+// A kit under way shows one percentage, the whole run's, in its bar; its stage in words.
+void TStationTest::onePercentage() {
+    TKit kit(TChip::Mega8, true);
+    TShownStation station(TestPorts(), Kits({kit.Device()}));
+    QVERIFY(station.LoadFile(Write(FixtureImage(16 * 64))));
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QTRY_COMPARE_WITH_TIMEOUT(Row(station, kit.Device()).value(StageColumn),
+                              QStringLiteral("writing"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Row(station, kit.Device()).value(ProgressColumn) != u"5%", 20000);
+    const QStringList cells = Row(station, kit.Device());
+    const QTableWidgetItem *bar = Table(station)->item(0, ProgressColumn);
+    const int percent = bar->data(Qt::UserRole).toInt();
+    QVERIFY2(percent > 5 && percent < 55, qPrintable(cells.join(u'|')));
+    QCOMPARE(cells.value(ProgressColumn), QStringLiteral("%1%").arg(percent));
+    QCOMPARE(cells.filter(QStringLiteral("%")).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 30000);
+    QCOMPARE(Row(station, kit.Device()).mid(StageColumn, 2),
+             (QStringList{QStringLiteral("done"), QStringLiteral("100%")}));
+}
+
+// On its own, before any batch, the station lists the ports present, the USB adapters ticked and
+// any other port offered, and keeps the list as ports come and go.
+void TStationTest::portsListedBeforeBatch() {
+    TSilentLine lines[4];
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyUSB0"), lines[0].Device());
+    dev.Add(QStringLiteral("ttyACM0"), lines[1].Device());
+    dev.Add(QStringLiteral("ttyS4"), lines[2].Device());
+    qputenv("BELLORIN_DEVICE_FOLDER", dev.Path().toLocal8Bit());
+    TShownStation station(TPortNames::FromEnvironment(), {});
+    const auto label = [&dev](const char *name) {
+        return LabelOf(dev.Path() + u'/' + QLatin1String(name));
+    };
+
+    QCOMPARE(Ticked(station, true), (QStringList{label("ttyUSB0"), label("ttyACM0")}));
+    QCOMPARE(Ticked(station, false), QStringList{label("ttyS4")});
+    QCOMPARE(Row(station, dev.Path() + QStringLiteral("/ttyS4")).value(StageColumn),
+             QStringLiteral("not ticked"));
+    QCOMPARE(Part<QLabel>(station, "CountLabel")->text(),
+             QStringLiteral("2 kits: 2 waiting; 1 port more not ticked"));
+    dev.Add(QStringLiteral("ttyUSB1"), lines[3].Device());
+    dev.Remove(QStringLiteral("ttyACM0"));
+    QTRY_COMPARE_WITH_TIMEOUT(Ticked(station, true),
+                              (QStringList{label("ttyUSB0"), label("ttyUSB1")}), 5000);
+    QCOMPARE(Ticked(station, false), QStringList{label("ttyS4")});
+}
+
+// A port that is no USB adapter, ticked by hand, is flashed at "Flash all"; an adapter whose tick
+// was taken is left alone.
+void TStationTest::portTickedByHand() {
+    TKit onCard(TChip::Mega16);
+    TKit onAdapter(TChip::Mega8);
+    TDeviceFolder dev;
+    dev.Add(QStringLiteral("ttyS4"), onCard.Device());
+    dev.Add(QStringLiteral("ttyUSB0"), onAdapter.Device());
+    qputenv("BELLORIN_DEVICE_FOLDER", dev.Path().toLocal8Bit());
+    const QByteArray image = FixtureImage(2 * 64);
+    TShownStation station(TPortNames::FromEnvironment(), {});
+    QVERIFY(station.LoadFile(Write(image)));
+    const QString card = dev.Path() + QStringLiteral("/ttyS4");
+    const QString adapter = dev.Path() + QStringLiteral("/ttyUSB0");
+    QCOMPARE(Ticked(station, false), QStringList{LabelOf(card)});
+
+    TickByHand(station, card);
+    TickByHand(station, adapter);
+    QCOMPARE(Ticked(station, true), QStringList{LabelOf(card)});
+    Press(station, Qt::Key_F, "FlashAllButton");
+    QVERIFY(station.Running());
+    // Fixed while the batch runs.
+    TickByHand(station, card);
+    QCOMPARE(Ticked(station, true), QStringList{LabelOf(card)});
+    QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 20000);
+
+    QCOMPARE(onCard.Log(), KitRun(image, 128));
+    QCOMPARE(onCard.Flash().first(image.size()), image);
+    QCOMPARE(onAdapter.Log(), QList<QByteArray>());
+    QCOMPARE(Row(station, card).mid(ChipColumn, 2), (QStringList{"Mega16", "done"}));
+}
+
+// "Open file..." starts in the user's documents, then where the last file was, also at the next
+// start; "Save report..." there too, offering the day's lesson-YYYY-MM-DD.csv.
+void TStationTest::dialogsStartFolders() {
+    TKit kit(TChip::Mega8);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(documents.endsWith(QStringLiteral("/Documents")) &&
+            !documents.startsWith(QDir::homePath()));
+    const QString file = Write(FixtureImage(64));
+    const QString folder = QFileInfo(file).absolutePath();
+    const QString lesson = QStringLiteral("lesson-%1.csv")
+                               .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    TModalAnswerer answerer;
+    answerer.FileAnswers << file << QString() << FDir->filePath(lesson);
+    {
+        TShownStation station(TestPorts(), Kits({kit.Device()}));
+        Press(station, Qt::Key_O, "FileButton");
+        QTRY_VERIFY(Part<QPushButton>(station, "FlashAllButton")->isEnabled());
+        Reactivate(station);
+        Press(station, Qt::Key_O, "FileButton");
+        Reactivate(station);
+        Press(station, Qt::Key_F, "FlashAllButton");
+        QTRY_VERIFY_WITH_TIMEOUT(!station.Running(), 20000);
+        Press(station, Qt::Key_S, "ReportButton");
+        QTRY_VERIFY(QFile::exists(FDir->filePath(lesson)));
+        station.close();
+    }
+    TShownStation restarted(TestPorts(), {});
+    Press(restarted, Qt::Key_O, "FileButton");
+
+    QList<QStringList> seen; // where, offering what
+    for (const TDialogSeen &dialog : answerer.Dialogs)
+        seen << QStringList{dialog.Directory, dialog.Name};
+    QCOMPARE(seen, (QList<QStringList>{{documents, {}},
+                                       {folder, QFileInfo(file).fileName()},
+                                       {folder, lesson},
+                                       {folder, {}}}));
+}
+
+// The window's size and its columns' widths, as the user left them, at the next start.
+void TStationTest::layoutRemembered() {
+    QSize first;
+    int widths[2] = {};
+    {
+        TShownStation station(TestPorts(), {});
+        first = station.size();
+        station.resize(first - QSize(200, 100));
+        QHeaderView *header = Table(station)->horizontalHeader();
+        header->resizeSection(ResultColumn, header->sectionSize(ResultColumn) + 40);
+        header->resizeSection(KitColumn, header->sectionSize(KitColumn) - 20);
+        widths[0] = header->sectionSize(KitColumn);
+        widths[1] = header->sectionSize(ResultColumn);
+        station.close();
+    }
+    TShownStation restarted(TestPorts(), {});
+    const QHeaderView *header = Table(restarted)->horizontalHeader();
+    QCOMPARE(restarted.size(), first - QSize(200, 100));
+    QCOMPARE(header->sectionSize(KitColumn), widths[0]);
+    QCOMPARE(header->sectionSize(ResultColumn), widths[1]);
+}
+
+int main(int argc, char *argv[]) {
+    const TPrivateDesk desk;
+    QApplication application(argc, argv);
+    QApplication::setAttribute(Qt::AA_Use96Dpi, true);
+    TStationTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_station.moc"

@@ -1,9 +1,9 @@
 #include "cli/batchface.h"
 
-#include "cli/reportfile.h"
 #include "cli/terminal.h"
 #include "platform/batch.h"
 #include "platform/diagnostics.h"
+#include "platform/reportfile.h"
 #include "platform/stopsignals.h"
 #include "wording/kitwords.h"
 
@@ -101,9 +101,8 @@ public:
     void Finished() override {
         for (size_t kit = 0; kit < FKits.size(); ++kit)
             if (Waited(FKits[kit]))
-                Problems(int(kit), {QStringLiteral("stopped by %1 before its run; %2")
-                                        .arg(SignalName(StopSignal()),
-                                             Text(WhatWasWritten(TStage::Idle, {})))});
+                Problems(int(kit),
+                         {Text(StoppedBeforeRun(SignalName(StopSignal()).toStdString()))});
         FRedraw.stop();
         Redraw();
         FOver = true;

@@ -69,10 +69,8 @@ TStage LeftAt(const TOperationRecord &operation, const TResult &result) {
 
 QString StopWords(const QString &line, const QString &seconds, TStage left,
                   const TOperationRecord &operation) {
-    return QStringLiteral("stopped by %1%2 after %3 s; the port is released; %4")
-        .arg(SignalName(StopSignal()),
-             line.isEmpty() ? QString() : QStringLiteral(" at \"%1\"").arg(line), seconds,
-             Text(WhatWasWritten(left, operation.Again)));
+    return Text(StopLine(SignalName(StopSignal()).toStdString(), line.toStdString(),
+                         seconds.toStdString(), left, operation.Again));
 }
 
 QString LeftBehind(TStage left, const TOperationRecord &operation) {

@@ -3,6 +3,7 @@
 #include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
+#include "platform/reportfile.h"
 #include "platform/stopsignals.h"
 #include "wording/filewords.h"
 #include "wording/kitwords.h"
@@ -12,6 +13,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDate>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -22,15 +25,33 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <numeric>
+
 namespace {
 
 const QString Title = QStringLiteral("vostel kit station");
+
+// A class's PCs: a screen of 1366 × 768 with a taskbar along it; and the room a window's frame
+// takes around what it shows.
+constexpr QSize ClassScreen{1366, 768 - 40};
+constexpr QSize FrameRoom{16, 36};
+
+// The station's own settings; the loader's window keeps none.
+class TStationSettings : public QSettings {
+public:
+    TStationSettings() : QSettings(QStringLiteral("bellorin"), QStringLiteral("station")) {}
+};
 
 // The row's progress as a bar: its percentage under Qt::UserRole, drawn over the row's colour.
 class TProgressDelegate : public QStyledItemDelegate {
@@ -44,7 +65,7 @@ public:
         QStyle *style = option.widget ? option.widget->style() : QApplication::style();
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &cell, painter, option.widget);
         QStyleOptionProgressBar bar;
-        bar.rect = option.rect.adjusted(3, 3, -3, -3);
+        bar.rect = option.rect.adjusted(2, 1, -2, -1);
         bar.state = option.state | QStyle::State_Horizontal;
         bar.palette = option.palette;
         bar.fontMetrics = option.fontMetrics;
@@ -61,7 +82,50 @@ QString SecondsText(double seconds) {
     return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1);
 }
 
+// Results whose words are among the longest a row shows.
+const TResult LongResults[] = {
+    {TNoReply{{Commands::LoadLow}}},          {TNoReply{{Commands::LoadLow}, true}},
+    {TPortGone{{Commands::WritePage}}},       {TDiffered{}},
+    {TWrongChip{ChipTypes[2], ChipTypes[0]}}, {TPortNotOpened{}},
+};
+
 } // namespace
+
+// The kits' table: rows as compact as its font allows, RowsInSight of them in sight at the size it
+// asks for, and columns as wide as the words they have shown.
+class TKitTable : public QTableWidget {
+public:
+    explicit TKitTable(QWidget *parent)
+        : QTableWidget(0, TStationWindow::ColumnCount, parent),
+          FRowHeight(fontMetrics().height() + 4) {
+        verticalHeader()->setMinimumSectionSize(FRowHeight);
+        verticalHeader()->setDefaultSectionSize(FRowHeight);
+        verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        verticalHeader()->hide();
+    }
+
+    QSize sizeHint() const override {
+        const int frame = 2 * frameWidth();
+        return {horizontalHeader()->length() + verticalScrollBar()->sizeHint().width() + frame,
+                horizontalHeader()->sizeHint().height() + TStationWindow::RowsInSight * FRowHeight +
+                    frame};
+    }
+
+    // The column widened where the text would not fit it whole; a tick box takes its room too.
+    void Fit(int column, const QString &text, bool ticked = false) {
+        const QStyle *shown = style();
+        const int tick = ticked ? shown->pixelMetric(QStyle::PM_IndicatorWidth) +
+                                      2 * shown->pixelMetric(QStyle::PM_FocusFrameHMargin)
+                                : 0;
+        const int wanted = fontMetrics().horizontalAdvance(text) + tick +
+                           4 * (shown->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        if (wanted > columnWidth(column))
+            setColumnWidth(column, wanted);
+    }
+
+private:
+    const int FRowHeight;
+};
 
 TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &kits,
                                QWidget *parent)
@@ -72,13 +136,15 @@ TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &
     setWindowIcon(QIcon(QStringLiteral(":/hicolor/48x48/apps/bellorin.png")));
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
+    layout->setSpacing(4);
     layout->addWidget(MakeSettings());
     layout->addWidget(MakeButtons());
     MakeTable();
     layout->addWidget(Kits, 1);
-    CountLabel = new QLabel(central);
-    layout->addWidget(CountLabel);
     setCentralWidget(central);
+    KeptLabel = new QLabel(this);
+    KeptLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addPermanentWidget(KeptLabel);
     OpenDialog = new QFileDialog(this, QStringLiteral("Open the HEX file for every kit"), {},
                                  QStringLiteral("Intel HEX files (*.hex *.ihx);;All files (*)"));
     OpenDialog->setFileMode(QFileDialog::ExistingFile);
@@ -100,32 +166,47 @@ TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &
         {ReportButton, "ReportButton"},
         {Kits, "Kits"},
         {CountLabel, "CountLabel"},
+        {KeptLabel, "KeptLabel"},
         {OpenDialog, "OpenDialog"},
         {ReportDialog, "ReportDialog"}};
     for (const auto &[part, name] : parts)
         part->setObjectName(QLatin1String(name));
     for (const TPortInfo &kit : FGiven)
-        AddRow(kit, 1);
+        FRows[size_t(AddRow(kit, 1, true))].Given = true;
     FClock.setInterval(1000);
     FRedraw.setInterval(100);
     FRedraw.setSingleShot(true);
+    FLook.setInterval(1000);
     ConnectHandlers();
     // Ctrl+C, SIGTERM or SIGHUP: every kit stops after the command under way, then the window
     // closes.
     WhenStopSignal(this, [this] {
         FClosing = true;
         if (FRunning)
-            Stop();
+            Stop(SignalName(StopSignal()));
         else
             close();
     });
+    LookAtPorts();
+    FLook.start();
+    KeptLabel->setText(
+        QStringLiteral("Each try is kept in %1").arg(QDir::toNativeSeparators(KeptReport())));
     ShowCounts();
     EnableControls();
-    resize(880, 460);
+    RestoreLayout();
 }
 
 // The channels' threads end before the window goes.
 TStationWindow::~TStationWindow() = default;
+
+QString TStationWindow::LessonName() {
+    return QStringLiteral("lesson-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate));
+}
+
+QString TStationWindow::KeptReport() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(LessonName());
+}
 
 QWidget *TStationWindow::MakeSettings() {
     auto *settings = new QWidget(this);
@@ -173,13 +254,11 @@ QWidget *TStationWindow::MakeButtons() {
     auto *row = new QHBoxLayout(buttons);
     row->setContentsMargins({});
     FlashAllButton = new QPushButton(QStringLiteral("&Flash all"), buttons);
-    FlashAllButton->setToolTip(FGiven.isEmpty()
-                                   ? QStringLiteral("Flashes every kit plugged in now, at once.")
-                                   : QStringLiteral("Flashes the kits listed, at once."));
+    FlashAllButton->setToolTip(QStringLiteral("Flashes every kit ticked, at once."));
     WatchButton = new QPushButton(QStringLiteral("Flash each kit that is &plugged in"), buttons);
     WatchButton->setCheckable(true);
-    WatchButton->setToolTip(QStringLiteral("Flashes the kits plugged in now, then each one as "
-                                           "it is plugged in, until pressed again."));
+    WatchButton->setToolTip(QStringLiteral("Flashes the kits on USB adapters now, then each "
+                                           "one as it is plugged in, until pressed again."));
     RetryButton = new QPushButton(QStringLiteral("&Retry failed"), buttons);
     StopButton = new QPushButton(QStringLiteral("S&top"), buttons);
     StopButton->setToolTip(QStringLiteral("Stops every kit after the command under way."));
@@ -188,55 +267,97 @@ QWidget *TStationWindow::MakeButtons() {
     for (QPushButton *button : {FlashAllButton, WatchButton, RetryButton, StopButton, ReportButton})
         row->addWidget(button);
     row->addStretch(1);
+    // The count at the top, beside the buttons that change it.
+    CountLabel = new QLabel(buttons);
+    QFont bold = CountLabel->font();
+    bold.setBold(true);
+    CountLabel->setFont(bold);
+    row->addWidget(CountLabel);
     return buttons;
 }
 
 void TStationWindow::MakeTable() {
-    Kits = new QTableWidget(0, ColumnCount, this);
-    Kits->setHorizontalHeaderLabels({QStringLiteral("Kit"), QStringLiteral("Chip"),
-                                     QStringLiteral("Stage"), QStringLiteral("Progress"),
-                                     QStringLiteral("Result"), QStringLiteral("Time"),
-                                     QStringLiteral("Tries")});
+    Kits = new TKitTable(this);
+    const QStringList headers{QStringLiteral("Kit"),    QStringLiteral("Chip"),
+                              QStringLiteral("Stage"),  QStringLiteral("Progress"),
+                              QStringLiteral("Result"), QStringLiteral("Time"),
+                              QStringLiteral("Tries"),  QStringLiteral("What to do")};
+    Kits->setHorizontalHeaderLabels(headers);
     Kits->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Kits->setSelectionBehavior(QAbstractItemView::SelectRows);
     Kits->setSelectionMode(QAbstractItemView::SingleSelection);
     Kits->setItemDelegateForColumn(ProgressColumn, new TProgressDelegate(Kits));
-    Kits->verticalHeader()->hide();
-    // Widths for the longest texts, set once: a width fitted to the contents at each change
-    // would measure every row at every change.
-    QHeaderView *header = Kits->horizontalHeader();
-    const QFontMetrics metrics = Kits->fontMetrics();
-    const auto fit = [&](int column, const char *text) {
-        header->resizeSection(column, metrics.horizontalAdvance(QLatin1String(text)) + 24);
-    };
-    fit(KitColumn, "ttyUSB10 (socket 1.4.2, A10K4XYZ)");
-    fit(ChipColumn, "Mega32");
-    fit(StageColumn, "Programing Memory...100%");
-    fit(ProgressColumn, "100% 100% 100% 100%");
-    fit(TimeColumn, "100.0 s");
-    fit(TriesColumn, "Tries");
-    header->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
+    Kits->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Each column as wide as the longest words it is known to show; a row's words that are
+    // longer widen it as they come.
+    for (int column = 0; column < ColumnCount; ++column) {
+        Kits->setColumnWidth(column, 0);
+        Kits->Fit(column, headers[column]);
+    }
+    Kits->Fit(KitColumn, Text(Label({.Device = "/dev/ttyUSB10", .Socket = "1.4.2"})), true);
+    for (const TChipType &chip : ChipTypes)
+        Kits->Fit(ChipColumn, Text(chip.Name));
+    Kits->Fit(StageColumn, Text(StageWords(TStage::Verifying)) + QStringLiteral(", unplugged"));
+    Kits->Fit(ProgressColumn, QStringLiteral("100% 100%"));
+    Kits->Fit(TimeColumn, SecondsText(100));
+    for (const TResult &result : LongResults) {
+        Kits->Fit(ResultColumn, Text(Briefly(result)));
+        Kits->Fit(ToDoColumn, Text(WhatToDo(result)));
+    }
 }
 
 void TStationWindow::ConnectHandlers() {
-    connect(FileButton, &QPushButton::clicked, this, [this] {
-        if (OpenDialog->exec() == QDialog::Accepted)
-            LoadFile(OpenDialog->selectedFiles().value(0));
-    });
+    connect(FileButton, &QPushButton::clicked, this, [this] { OpenFile(); });
     connect(LockBox, &QCheckBox::toggled, this, [this] { EnableControls(); });
     connect(FlashAllButton, &QPushButton::clicked, this, [this] { FlashAll(); });
     connect(WatchButton, &QPushButton::clicked, this, [this](bool on) { Watch(on); });
     connect(RetryButton, &QPushButton::clicked, this, [this] { RetryFailed(); });
-    connect(StopButton, &QPushButton::clicked, this, [this] { Stop(); });
+    connect(StopButton, &QPushButton::clicked, this,
+            [this] { Stop(QStringLiteral("the Stop button")); });
     connect(ReportButton, &QPushButton::clicked, this, [this] { SaveReport(); });
+    connect(Kits, &QTableWidget::itemChanged, this,
+            [this](QTableWidgetItem *item) { Ticked(item); });
     connect(&FClock, &QTimer::timeout, this, [this] { ShowTimes(); });
     connect(&FRedraw, &QTimer::timeout, this, [this] { ShowProgress(); });
+    connect(&FLook, &QTimer::timeout, this, [this] { LookAtPorts(); });
+}
+
+// The most of the screen the window takes at first: what its screen leaves, at most what a
+// class's PC leaves, less the frame.
+QSize TStationWindow::Room() const {
+    const QScreen *shown = screen();
+    const QSize available = shown ? shown->availableGeometry().size() : ClassScreen;
+    return available.boundedTo(ClassScreen) - FrameRoom;
+}
+
+// The size and the columns of the last start, or a size for what the window shows.
+void TStationWindow::RestoreLayout() {
+    const TStationSettings settings;
+    Kits->horizontalHeader()->restoreState(settings.value(QStringLiteral("columns")).toByteArray());
+    const QSize kept = settings.value(QStringLiteral("size")).toSize();
+    resize((kept.isValid() ? kept : sizeHint()).boundedTo(Room()));
+}
+
+void TStationWindow::SaveLayout() const {
+    TStationSettings settings;
+    settings.setValue(QStringLiteral("size"), isMaximized() ? normalGeometry().size() : size());
+    settings.setValue(QStringLiteral("columns"), Kits->horizontalHeader()->saveState());
+}
+
+// Where the dialogs open: the last file's folder, or else the user's documents.
+QString TStationWindow::Folder() {
+    const QString last = TStationSettings().value(QStringLiteral("folder")).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return last;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() ? QDir::homePath() : documents;
 }
 
 bool TStationWindow::LoadFile(const QString &fileName) {
     if (!Read(fileName))
         return false;
     FFileName = fileName;
+    TStationSettings().setValue(QStringLiteral("folder"), QFileInfo(fileName).absolutePath());
     EnableControls();
     return true;
 }
@@ -288,11 +409,24 @@ void TStationWindow::ShowFile(const QString &fileName, const THexLoad &load, con
     FileLabel->setToolTip(QStringLiteral("%1\nSHA-256 %2").arg(fileName, sha));
 }
 
+void TStationWindow::OpenFile() {
+    OpenDialog->setDirectory(Folder());
+    if (OpenDialog->exec() == QDialog::Accepted)
+        LoadFile(OpenDialog->selectedFiles().value(0));
+}
+
+// The kits ticked, each port's last.
 void TStationWindow::FlashAll() {
-    const QList<TPortInfo> kits = FGiven.isEmpty() ? FNames.Adapters() : FGiven;
+    LookAtPorts();
+    QList<TPortInfo> kits;
+    for (size_t i = 0; i < FRows.size(); ++i)
+        if (const TRow &row = FRows[i]; row.Ticked && (row.Present || row.Given) && Latest(i))
+            kits << row.Kit;
     if (kits.isEmpty()) {
-        statusBar()->showMessage(QStringLiteral("No kit is plugged in: plug one in, or use "
-                                                "\"Flash each kit that is plugged in\"."));
+        statusBar()->showMessage(FRows.empty()
+                                     ? QStringLiteral("No kit is plugged in: plug one in, or use "
+                                                      "\"Flash each kit that is plugged in\".")
+                                     : QStringLiteral("No kit is ticked: tick the kits to flash."));
         return;
     }
     Start(kits, false);
@@ -300,7 +434,7 @@ void TStationWindow::FlashAll() {
 
 void TStationWindow::Watch(bool on) {
     if (!on)
-        return Stop();
+        return Stop(QStringLiteral("the watch's end"));
     if (!Start({}, true))
         WatchButton->setChecked(false);
 }
@@ -321,9 +455,12 @@ bool TStationWindow::Start(const QList<TPortInfo> &kits, bool watch) {
     if (!job)
         return false;
     statusBar()->clearMessage();
+    FLook.stop();
+    Keep();
     FBatch = std::make_unique<TBatch>(*job, *this);
     FBatch->Retries = TriesBox->value();
     FRowOfKit.clear();
+    FStoppedBy.clear();
     FRunning = true;
     FWatching = watch;
     EnableControls();
@@ -335,15 +472,33 @@ bool TStationWindow::Start(const QList<TPortInfo> &kits, bool watch) {
     return true;
 }
 
-void TStationWindow::Stop() {
+// The batch's tries go into the day's lesson report as they end.
+void TStationWindow::Keep() {
+    const QString report = KeptReport();
+    const QString shown = QDir::toNativeSeparators(report);
+    QDir().mkpath(QFileInfo(report).absolutePath());
+    FKept = std::make_unique<TReportFile>(report, FFileName, FSha256);
+    if (const QString problem = FKept->Open(); !problem.isEmpty()) {
+        FKept.reset();
+        Diagnostic(QStringLiteral("cannot keep the tries in %1: %2").arg(shown, problem));
+        KeptLabel->setText(QStringLiteral("Tries not kept: cannot write %1").arg(shown));
+        return;
+    }
+    KeptLabel->setText(QStringLiteral("Each try is kept in %1").arg(shown));
+}
+
+void TStationWindow::Stop(const QString &by) {
     if (!FBatch || !FRunning)
         return;
+    FStoppedBy = by;
     StopButton->setEnabled(false);
     statusBar()->showMessage(QStringLiteral("Stopping every kit after the command under way..."));
     FBatch->Stop();
 }
 
 void TStationWindow::SaveReport() {
+    ReportDialog->setDirectory(Folder());
+    ReportDialog->selectFile(LessonName());
     if (ReportDialog->exec() != QDialog::Accepted)
         return;
     QSaveFile file(ReportDialog->selectedFiles().value(0));
@@ -381,16 +536,84 @@ QString TStationWindow::Why(const TTry &attempt) const {
     return lines.join(u'\n');
 }
 
-int TStationWindow::AddRow(const TPortInfo &kit, int number) {
-    TRow &added = FRows.emplace_back();
-    added.Kit = kit;
-    added.Number = number;
-    const int row = Kits->rowCount();
-    Kits->insertRow(row);
-    for (int column = 0; column < ColumnCount; ++column)
-        Kits->setItem(row, column, new QTableWidgetItem);
-    ShowRow(row);
-    return row;
+// "ttyUSB0: stopped by the window's close at "Programing Memory...59%" after 3.2 s; the port is
+// released; the chip is erased and only partly written: flash it again", as the command line
+// says it of a run stopped by a signal.
+void TStationWindow::SayWhatStopLeft(const TRow &row, const TTry &attempt) const {
+    Diagnostic(QStringLiteral("%1: %2").arg(
+        Text(Label(KitName(row.Kit, row.Number))),
+        Text(StopLine(FStoppedBy.toStdString(), LineOf(attempt.State),
+                      QString::number(attempt.Seconds, 'f', 1).toStdString(), attempt.Result.Stage,
+                      WhatToDo(attempt.Result)))));
+}
+
+// Whether no later row stands for the kit on the row's port.
+bool TStationWindow::Latest(size_t row) const {
+    return std::none_of(FRows.begin() + ptrdiff_t(row) + 1, FRows.end(), [&](const TRow &later) {
+        return later.Kit.Device == FRows[row].Kit.Device;
+    });
+}
+
+// Whether a row stands for the port: one listed before, or a kit given under another of its names.
+bool TStationWindow::Listed(const TPortInfo &port) const {
+    return std::any_of(FRows.begin(), FRows.end(), [&](const TRow &row) {
+        return row.Kit.Device == port.Device ||
+               (row.Given && TPortNames::SameDevice(row.Kit.Device, port.Device));
+    });
+}
+
+// While no batch runs: a row for each port that came (an adapter ticked unless kits were given,
+// any other port offered), none for a port that went untried; the kits given keep theirs.
+void TStationWindow::LookAtPorts() {
+    if (FRunning)
+        return;
+    QList<TPortInfo> present = FNames.Devices();
+    present.removeIf([](const TPortInfo &port) { return port.Identity.isEmpty(); });
+    bool changed = false;
+    for (size_t i = FRows.size(); i-- > 0;) {
+        TRow &row = FRows[i];
+        if (row.Given || !Latest(i))
+            continue;
+        const bool there = std::any_of(present.begin(), present.end(), [&](const TPortInfo &port) {
+            return port.Device == row.Kit.Device;
+        });
+        if (!there && Untried(row)) {
+            Forget(i);
+            changed = true;
+        } else if (row.Present != there) {
+            row.Present = there;
+            ShowRow(i);
+            changed = true;
+        }
+    }
+    for (const TPortInfo &port : present)
+        if (!Listed(port)) {
+            AddRow(port, 1, port.Adapter && FGiven.isEmpty());
+            changed = true;
+        }
+    if (changed) {
+        ShowCounts();
+        EnableControls();
+    }
+}
+
+void TStationWindow::Forget(size_t row) {
+    FRows.erase(FRows.begin() + ptrdiff_t(row));
+    Kits->removeRow(Kits->rowCount() - 1);
+    Arrange();
+}
+
+int TStationWindow::AddRow(const TPortInfo &kit, int number, bool ticked) {
+    FRows.push_back({.Kit = kit, .Number = number, .Ticked = ticked});
+    const int place = Kits->rowCount();
+    {
+        const QSignalBlocker quiet(Kits); // only a hand's tick is one
+        Kits->insertRow(place);
+        for (int column = 0; column < ColumnCount; ++column)
+            Kits->setItem(place, column, new QTableWidgetItem);
+    }
+    Arrange();
+    return int(FRows.size()) - 1;
 }
 
 // A kit's row: its port's last row while that kit is the one there still (given, or flashed
@@ -400,12 +623,11 @@ int TStationWindow::RowFor(const TArrival &arrival) {
         const TRow &row = FRows[i];
         if (row.Kit.Device != arrival.Port.Device)
             continue;
-        const bool untried = row.State == TState::Waiting && row.Tries == 0;
-        return row.Present && (!arrival.PluggedIn || untried)
+        return row.Present && (!arrival.PluggedIn || Untried(row))
                    ? int(i)
-                   : AddRow(arrival.Port, row.Number + 1);
+                   : AddRow(arrival.Port, row.Number + 1, true);
     }
-    return AddRow(arrival.Port, 1);
+    return AddRow(arrival.Port, 1, true);
 }
 
 TStationWindow::TRow &TStationWindow::RowOfKit(int kit) {
@@ -419,12 +641,12 @@ void TStationWindow::Joined(int kit, const TArrival &arrival) {
     FRowOfKit[size_t(kit)] = row;
     TRow &entry = FRows[size_t(row)];
     const int earlier = FRetrying ? entry.Tries : 0;
-    TRow fresh;
-    fresh.Kit = arrival.Port;
-    fresh.Number = entry.Number;
+    TRow fresh{
+        .Kit = arrival.Port, .Number = entry.Number, .Ticked = entry.Ticked, .Given = entry.Given};
     fresh.Tries = fresh.Earlier = earlier;
     entry = std::move(fresh);
-    ShowRow(row);
+    Arrange();
+    ShowRow(size_t(row));
     ShowCounts();
 }
 
@@ -449,33 +671,46 @@ void TStationWindow::Tried(int kit, const TTry &attempt, bool again) {
     entry.Why = Why(attempt);
     entry.Run = attempt.State;
     entry.State = attempt.Result ? TState::Done : again ? TState::Running : TState::Failed;
+    entry.ToDo = entry.State == TState::Failed ? Text(WhatToDo(attempt.Result)) : QString();
     entry.Clock.start();
     TTry recorded = attempt;
     recorded.Number = entry.Tries;
     recorded.Kit.Arrival = entry.Number;
     FTries.push_back({recorded, FFileName, FSha256});
-    ShowRow(FRowOfKit[size_t(kit)]);
+    if (FKept)
+        FKept->Add(recorded);
+    if (attempt.Result.Is<TStopped>())
+        SayWhatStopLeft(entry, attempt);
+    Arrange();
+    ShowRow(size_t(FRowOfKit[size_t(kit)]));
     ShowCounts();
     EnableControls();
 }
 
 void TStationWindow::Unplugged(int kit) {
     RowOfKit(kit).Present = false;
-    ShowRow(FRowOfKit[size_t(kit)]);
+    ShowRow(size_t(FRowOfKit[size_t(kit)]));
 }
 
 void TStationWindow::Finished() {
     FRunning = false;
     FWatching = false;
     FClock.stop();
+    FKept.reset();
     for (const int row : FRowOfKit)
         if (TRow &entry = FRows[size_t(row)]; entry.State == TState::Waiting) {
             entry.Result = QStringLiteral("not flashed");
+            if (FBatch->Stopped())
+                Diagnostic(
+                    QStringLiteral("%1: %2").arg(Text(Label(KitName(entry.Kit, entry.Number))),
+                                                 Text(StoppedBeforeRun(FStoppedBy.toStdString()))));
             FDirty.insert(row);
         }
     ShowProgress();
     statusBar()->showMessage(FBatch->Stopped() ? QStringLiteral("Stopped.")
                                                : QStringLiteral("Every kit's runs are over."));
+    LookAtPorts();
+    FLook.start();
     ShowCounts();
     EnableControls();
     // Not from within the batch's call: the close may come back here.
@@ -483,37 +718,87 @@ void TStationWindow::Finished() {
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
+// "3 kits under way will be left partly written", and where their tries are.
+QString TStationWindow::CloseQuestion() const {
+    const auto running = std::count_if(
+        FRows.begin(), FRows.end(), [](const TRow &row) { return row.State == TState::Running; });
+    return QStringLiteral("%1 under way will be left partly written, to be flashed again; every "
+                          "try so far is kept in %2.\n\nStop every kit after the command under "
+                          "way, and close?")
+        .arg(running == 1 ? QStringLiteral("The kit") : QStringLiteral("The %1 kits").arg(running),
+             QDir::toNativeSeparators(KeptReport()));
+}
+
 // A close during a batch asks once; yes stops every kit, and the window closes when they have.
 void TStationWindow::closeEvent(QCloseEvent *event) {
-    if (!FRunning)
+    if (!FRunning) {
+        SaveLayout();
         return event->accept();
+    }
     event->ignore();
     if (FClosing)
         return;
-    const auto answer =
-        QMessageBox::question(this, Title,
-                              QStringLiteral("Kits are being flashed. Stop every kit after the "
-                                             "command under way, and close?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, Title, CloseQuestion(),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    if (!FRunning) // the batch ended while the question was up
+    if (!FRunning) { // the batch ended while the question was up
+        SaveLayout();
         return event->accept();
+    }
     FClosing = true;
-    Stop();
+    Stop(QStringLiteral("the window's close"));
 }
 
-void TStationWindow::ShowRow(int row) {
-    const TRow &entry = FRows[size_t(row)];
+// Failures first, the others in the order they came; the selection stays with its kit.
+void TStationWindow::Arrange() {
+    std::vector<size_t> order(FRows.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_partition(order.begin(), order.end(),
+                          [this](size_t row) { return FRows[row].State == TState::Failed; });
+    if (order == FOrder)
+        return;
+    const int current = Kits->currentRow();
+    const size_t selected =
+        current >= 0 && size_t(current) < FOrder.size() ? FOrder[size_t(current)] : FRows.size();
+    FOrder = std::move(order);
+    FPlace.assign(FRows.size(), 0);
+    for (size_t place = 0; place < FOrder.size(); ++place)
+        FPlace[FOrder[place]] = int(place);
+    ShowRows();
+    if (current >= 0 && selected < FRows.size())
+        Kits->selectRow(FPlace[selected]);
+}
+
+bool TStationWindow::TicksFixed() const {
+    return FRunning || LockBox->isChecked();
+}
+
+// A tick given or taken by hand.
+void TStationWindow::Ticked(QTableWidgetItem *item) {
+    if (item->column() != KitColumn)
+        return;
+    const size_t row = FOrder[size_t(item->row())];
+    TRow &entry = FRows[row];
+    const bool ticked = item->checkState() == Qt::Checked;
+    if (ticked == entry.Ticked)
+        return;
+    entry.Ticked = ticked;
+    ShowRow(row);
+    ShowCounts();
+}
+
+void TStationWindow::ShowRow(size_t row) {
+    const TRow &entry = FRows[row];
     const TKitState &run = entry.Run;
     QString stage;
     QColor colour;
     switch (entry.State) {
     case TState::Waiting:
-        stage = QStringLiteral("waiting");
+        stage = entry.Ticked ? QStringLiteral("waiting") : QStringLiteral("not ticked");
         break;
     case TState::Running:
-        stage = Text(LineOf(run));
+        stage = Text(StageWords(run.Progress.Stage));
         if (stage.isEmpty())
             stage = QStringLiteral("starting");
         colour = QColor(0xff, 0xf3, 0xb0);
@@ -544,52 +829,81 @@ void TStationWindow::ShowRow(int row) {
                             QStringLiteral("%1%").arg(percent),
                             entry.Result,
                             time,
-                            entry.Tries > 0 ? QString::number(entry.Tries) : QString()};
+                            entry.Tries > 0 ? QString::number(entry.Tries) : QString(),
+                            entry.ToDo};
+    const QSignalBlocker quiet(Kits); // only a hand's tick is one
+    const int place = FPlace[row];
+    const bool tick = Latest(row);
     for (int column = 0; column < ColumnCount; ++column) {
-        QTableWidgetItem *item = Kits->item(row, column);
-        item->setText(texts[column]);
+        QTableWidgetItem *item = Kits->item(place, column);
+        if (item->text() != texts[column]) {
+            item->setText(texts[column]);
+            Kits->Fit(column, texts[column], tick && column == KitColumn);
+        }
         item->setData(Qt::UserRole, percent);
         item->setData(Qt::BackgroundRole, colour.isValid() ? QBrush(colour) : QBrush());
         item->setData(Qt::ForegroundRole, colour.isValid() ? QBrush(Qt::black) : QBrush());
     }
-    Kits->item(row, ResultColumn)->setToolTip(entry.Why);
-    Kits->item(row, KitColumn)
-        ->setToolTip(entry.Kit.Description.isEmpty()
-                         ? entry.Kit.Device
-                         : QStringLiteral("%1: %2").arg(entry.Kit.Device, entry.Kit.Description));
+    QTableWidgetItem *kitItem = Kits->item(place, KitColumn);
+    const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    kitItem->setFlags(tick && !FFixed ? flags | Qt::ItemIsUserCheckable : flags);
+    kitItem->setData(Qt::CheckStateRole,
+                     tick ? QVariant(entry.Ticked ? Qt::Checked : Qt::Unchecked) : QVariant());
+    kitItem->setToolTip(
+        entry.Kit.Description.isEmpty()
+            ? entry.Kit.Device
+            : QStringLiteral("%1: %2").arg(entry.Kit.Device, entry.Kit.Description));
+    for (const int column : {ResultColumn, ToDoColumn})
+        Kits->item(place, column)->setToolTip(entry.Why);
+}
+
+void TStationWindow::ShowRows() {
+    for (size_t row = 0; row < FRows.size(); ++row)
+        ShowRow(row);
 }
 
 void TStationWindow::ShowTimes() {
     for (size_t row = 0; row < FRows.size(); ++row)
         if (FRows[row].State == TState::Running)
-            ShowRow(int(row));
+            ShowRow(row);
 }
 
 void TStationWindow::ShowProgress() {
     for (const int row : std::exchange(FDirty, {}))
-        ShowRow(row);
+        ShowRow(size_t(row));
 }
 
-// "3 kits: 1 running, 1 done, 1 failed"
+// "30 kits: 27 done, 2 failed, 1 running", then the ports offered and not ticked.
 void TStationWindow::ShowCounts() {
     int counts[4] = {};
+    int offered = 0;
     for (const TRow &row : FRows)
-        ++counts[int(row.State)];
+        ++(!row.Ticked && Untried(row) ? offered : counts[int(row.State)]);
+    const int kits = int(FRows.size()) - offered;
     QStringList parts;
-    const char *names[4] = {"waiting", "running", "done", "failed"};
-    for (int i = 0; i < 4; ++i)
-        if (counts[i] > 0)
-            parts << QStringLiteral("%1 %2").arg(counts[i]).arg(QLatin1String(names[i]));
-    CountLabel->setText(FRows.empty() ? QStringLiteral("No kits yet.")
-                                      : QStringLiteral("%1 kit%2: %3")
-                                            .arg(FRows.size())
-                                            .arg(FRows.size() == 1 ? "" : "s")
-                                            .arg(parts.join(QStringLiteral(", "))));
+    for (const TState state : {TState::Done, TState::Failed, TState::Running, TState::Waiting}) {
+        static const char *const names[4] = {"waiting", "running", "done", "failed"};
+        if (const int count = counts[int(state)]; count > 0)
+            parts << QStringLiteral("%1 %2").arg(count).arg(QLatin1String(names[int(state)]));
+    }
+    const QString ports = QString::number(offered) + (offered == 1 ? " port" : " ports");
+    if (kits == 0) {
+        CountLabel->setText(offered == 0 ? QStringLiteral("No kits yet.")
+                                         : QStringLiteral("%1, none ticked").arg(ports));
+        return;
+    }
+    const QString text = QStringLiteral("%1 kit%2: %3")
+                             .arg(kits)
+                             .arg(kits == 1 ? "" : "s")
+                             .arg(parts.join(QStringLiteral(", ")));
+    CountLabel->setText(offered == 0 ? text
+                                     : QStringLiteral("%1; %2 more not ticked").arg(text, ports));
 }
 
-// While a batch runs the file and the choices are fixed; the lock keeps them so between batches.
+// While a batch runs the file, the ticks and the choices are fixed; the lock keeps them so
+// between batches.
 void TStationWindow::EnableControls() {
-    const bool fixed = FRunning || LockBox->isChecked();
+    const bool fixed = TicksFixed();
     const bool loaded = !FFileName.isEmpty();
     FileButton->setEnabled(!fixed);
     ChipBox->setEnabled(!fixed);
@@ -603,4 +917,6 @@ void TStationWindow::EnableControls() {
     RetryButton->setEnabled(failed && !FRunning);
     StopButton->setEnabled(FRunning);
     ReportButton->setEnabled(!FTries.empty());
+    if (std::exchange(FFixed, fixed) != fixed)
+        ShowRows();
 }

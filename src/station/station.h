@@ -1,18 +1,26 @@
 #pragma once
 // TStationWindow: a bench of kits in a window, for the person who would rather look than type.
 // The file is chosen once (its name, size, pages and SHA-256 shown). Each kit is a row: its name
-// (port, socket, serial number, and after the first kit on a port which kit it is), chip, stage,
-// a progress bar (how far the last try got), result, time and tries, the row coloured by the
-// result, which it also says in words. A kit plugged in anew gets a row of its own; the row of
-// the kit before keeps what that kit came to. "Flash all" flashes the kits given, or
-// every USB and ACM adapter present; "Flash each kit that is plugged in" watches for them;
-// "Retry failed" flashes again the kits whose last try failed; "Save report" writes every try
-// as the command line's CSV report. While a batch runs the file and the choices are fixed; "Lock
-// settings" keeps them fixed between batches too.
+// (port, socket, serial number, and after the first kit on a port which kit it is) with a tick,
+// chip, stage, a bar of how far its last try got, result, time, tries and what to do about a
+// failure, the row coloured by the result, which it also says in words. Failures come first, and a
+// count of the kits sits above them. A kit plugged in anew gets a row of its own; the row of the
+// kit before keeps what that kit came to.
+//
+// While no batch runs, the ports present are listed and looked at every second: USB and ACM
+// adapters ticked, any other port offered unticked (the kits given are ticked instead). "Flash
+// all" flashes the ticked kits; "Flash each kit that is plugged in" watches for adapters; "Retry
+// failed" flashes again the kits whose last try failed; "Save report" writes every try as the
+// command line's CSV report. Every try is also kept as it ends, in a report of the day's lesson in
+// the user's data folder, so that nothing is lost with the window. While a batch runs the file,
+// the ticks and the choices are fixed; "Lock settings" keeps them fixed between batches too.
 //
 // Each kit is a channel on a thread of its own (TBatch): the window only shows what they tell,
 // so it stays responsive however many kits run. A close during a batch asks once, then stops
-// every channel after the command under way and closes when they have.
+// every channel after the command under way and closes when they have; stderr says what each
+// stop left on its chip. The window is sized to show RowsInSight rows on a class's screen (1366 ×
+// 768 with a taskbar) at most; its size, its columns and the last file's folder (where the
+// dialogs open, else the user's documents) are the station's own settings, kept between starts.
 
 #include "engine/channel.h"
 #include "platform/batch.h"
@@ -33,7 +41,9 @@ class QFileDialog;
 class QLabel;
 class QPushButton;
 class QSpinBox;
-class QTableWidget;
+class QTableWidgetItem;
+class TKitTable;
+class TReportFile;
 
 class TStationWindow : public QMainWindow, public TBatchView {
     Q_OBJECT
@@ -48,10 +58,13 @@ public:
         ResultColumn,
         TimeColumn,
         TriesColumn,
+        ToDoColumn,
         ColumnCount
     };
+    // The rows a class's bench fills, in sight at the default size.
+    static constexpr int RowsInSight = 30;
 
-    // kits: the ports to flash; none: every adapter present at each "Flash all".
+    // kits: the ports to flash; none: the adapters present.
     TStationWindow(const TPortNames &names, const QList<TPortInfo> &kits,
                    QWidget *parent = nullptr);
     ~TStationWindow() override;
@@ -63,6 +76,10 @@ public:
     void SetChip(const std::optional<TChipType> &chip);
     void SetRetries(int retries);
     bool Running() const { return FRunning; }
+    // Where the tries are kept now: the day's lesson in the user's data folder.
+    static QString KeptReport();
+    // The report's name for today: lesson-YYYY-MM-DD.csv.
+    static QString LessonName();
 
     void Joined(int kit, const TArrival &arrival) override;
     void Progressed(int kit, const TKitState &state) override;
@@ -80,14 +97,19 @@ private:
         int Number = 1; // which of the kits that came on its port
         TState State = TState::Waiting;
         bool Present = true;
-        TKitState Run{};  // how far its last try got
-        QString Result{}; // in a few words
-        QString Why{};    // in full, with what to do
+        bool Ticked = true; // flashed at "Flash all"
+        bool Given = false; // one of the kits given, rather than a port found present
+        TKitState Run{};    // how far its last try got
+        QString Result{};   // in a few words
+        QString ToDo{};     // what to do about it, in a few words
+        QString Why{};      // in full
         QElapsedTimer Clock{};
         double Seconds = -1; // the last try's; -1: none ended yet
         int Tries = 0;       // every try since the window opened, or since a new kit came
         int Earlier = 0;     // the tries before this batch's
     };
+    // A port listed and never tried since: nothing of a kit to keep.
+    static bool Untried(const TRow &row) { return row.State == TState::Waiting && row.Tries == 0; }
     // A try, with the file it flashed.
     struct TRecord {
         TTry Try;
@@ -99,25 +121,42 @@ private:
     QWidget *MakeButtons();
     void MakeTable();
     void ConnectHandlers();
+    QSize Room() const;
+    void RestoreLayout();
+    void SaveLayout() const;
+    static QString Folder();
 
     // The file read and checked, shown, and the job for it; nothing (told in a box) when the file
     // cannot be used.
     std::optional<TJob> Read(const QString &fileName);
     void ShowFile(const QString &fileName, const THexLoad &load, const TJob &job,
                   const QString &sha256);
+    void OpenFile();
     void FlashAll();
     void Watch(bool on);
     void RetryFailed();
     bool Start(const QList<TPortInfo> &kits, bool watch);
-    void Stop();
+    void Keep();
+    // `by` names what stopped the kits, for what stderr says they were left with.
+    void Stop(const QString &by);
     void SaveReport();
     void Refused(const QString &text);
     QString Why(const TTry &attempt) const;
+    QString CloseQuestion() const;
+    void SayWhatStopLeft(const TRow &row, const TTry &attempt) const;
 
-    int AddRow(const TPortInfo &kit, int number);
+    void LookAtPorts();
+    void Forget(size_t row);
+    bool Latest(size_t row) const;
+    bool Listed(const TPortInfo &port) const;
+    int AddRow(const TPortInfo &kit, int number, bool ticked);
     int RowFor(const TArrival &arrival);
     TRow &RowOfKit(int kit);
-    void ShowRow(int row);
+    bool TicksFixed() const;
+    void Arrange();
+    void Ticked(QTableWidgetItem *item);
+    void ShowRow(size_t row);
+    void ShowRows();
     void ShowTimes();
     void ShowProgress();
     void ShowCounts();
@@ -128,14 +167,20 @@ private:
     QString FFileName;
     QString FSha256;
     std::unique_ptr<TBatch> FBatch;
-    std::vector<int> FRowOfKit; // the current batch's kits' rows
-    std::vector<TRow> FRows;
-    std::vector<TRecord> FTries; // every try since the window opened, for the report
+    std::unique_ptr<TReportFile> FKept; // the lesson's report, while a batch runs
+    std::vector<int> FRowOfKit;         // the current batch's kits' rows
+    std::vector<TRow> FRows;            // in the order they came
+    std::vector<size_t> FOrder;         // the rows as the table shows them: failures first
+    std::vector<int> FPlace;            // each row's place in the table
+    std::vector<TRecord> FTries;        // every try since the window opened, for the report
     bool FRunning = false;
     bool FWatching = false;
     bool FRetrying = false; // the batch flashes again the kits that failed: their tries go on
     bool FClosing = false;  // asked to close: once the batch has stopped
+    bool FFixed = false;    // the ticks as the table shows them: fixed
+    QString FStoppedBy;
     QTimer FClock;
+    QTimer FLook; // the ports present, while no batch runs
     // A kit's progress is shown at most ten times a second, however often it moves.
     QSet<int> FDirty;
     QTimer FRedraw;
@@ -150,8 +195,9 @@ private:
     QPushButton *RetryButton;
     QPushButton *StopButton;
     QPushButton *ReportButton;
-    QTableWidget *Kits;
     QLabel *CountLabel;
+    TKitTable *Kits;
+    QLabel *KeptLabel;
     QFileDialog *OpenDialog;
     QFileDialog *ReportDialog;
 };

@@ -263,6 +263,18 @@ std::string WhatWasWritten(TStage stage, std::string_view again) {
     return "every page was written, but not all read back: " + std::string(again);
 }
 
+std::string StopLine(std::string_view by, std::string_view line, std::string_view seconds,
+                     TStage left, std::string_view again) {
+    const std::string at = line.empty() ? std::string() : Format(" at \"%1\"", {std::string(line)});
+    return Format("stopped by %1%2 after %3 s; the port is released; %4",
+                  {std::string(by), at, std::string(seconds), WhatWasWritten(left, again)});
+}
+
+std::string StoppedBeforeRun(std::string_view by) {
+    return Format("stopped by %1 before its run; %2",
+                  {std::string(by), WhatWasWritten(TStage::Idle, {})});
+}
+
 std::string StageLine(TStage stage) {
     switch (stage) {
     case TStage::Erasing:
@@ -296,6 +308,22 @@ std::string LineOf(const TKitState &state) {
     if (progress.Done == 0)
         return StageLine(progress.Stage);
     return ProgressLine(progress.Stage, Percent(progress.Done, progress.Total));
+}
+
+std::string StageWords(TStage stage) {
+    switch (stage) {
+    case TStage::Erasing:
+        return "erasing";
+    case TStage::Writing:
+        return "writing";
+    case TStage::Verifying:
+        return "reading back";
+    case TStage::Reading:
+        return "reading";
+    case TStage::Idle:
+        break;
+    }
+    return {};
 }
 
 int RunPercent(const TKitState &state) {

@@ -43,6 +43,12 @@ std::vector<std::string> WritingErrors(const TResult &outcome);
 std::vector<std::string> KitReasons(const TResult &failure, const TWordsOf &of);
 // What a run that ended early left on the chip; `again` is what mends it.
 std::string WhatWasWritten(TStage stage, std::string_view again);
+// A run stopped by `by` (a signal, the station's Stop): at which line of its log, after how many
+// seconds, and what that left on the chip.
+std::string StopLine(std::string_view by, std::string_view line, std::string_view seconds,
+                     TStage left, std::string_view again);
+// A kit stopped by `by` while it waited for its run.
+std::string StoppedBeforeRun(std::string_view by);
 
 // The log's line for a stage, the same line with its percentage, and the line that ends it: the
 // erase taken ("Erase Program Memory... OK"), the read-back equal or not.
@@ -52,6 +58,9 @@ std::string EndLine(TStage stage, bool ok);
 // The log's line for where a run stands: the stage's line as it begins, with its percentage as it
 // goes, its end once it is over.
 std::string LineOf(const TKitState &state);
+// The stage a run is at, in words and without its percentage: "erasing", "writing", "reading
+// back", "reading"; empty before the first.
+std::string StageWords(TStage stage);
 // How far a programming run is, as one percentage: the erase is quick, the writing and the
 // read-back move the same number of bytes, the read-back a little slower.
 int RunPercent(const TKitState &state);

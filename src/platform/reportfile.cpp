@@ -1,4 +1,4 @@
-#include "cli/reportfile.h"
+#include "platform/reportfile.h"
 
 #include "platform/diagnostics.h"
 #include "wording/kitwords.h"

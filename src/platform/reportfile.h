@@ -1,6 +1,7 @@
 #pragma once
-// A batch's report: a row for each try as it ends, added to the file (a header first when the
-// file is new), so that a run cut short keeps what it did and a record grows lesson by lesson.
+// A batch's report (the command line's --report, the station's record of the lesson): a row for
+// each try as it ends, added to the file (a header first when the file is new), so that a run cut
+// short keeps what it did and a record grows lesson by lesson.
 // A row goes in whole or not at all: under the file's lock (every run that adds to a report takes
 // it, so that their rows never mix and a new file gets one header), in one write, and a write
 // that fails is cut off again, leaving the file as it was.
