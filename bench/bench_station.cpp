@@ -1,10 +1,11 @@
-// The station's window while a batch runs: 8 and 16 paced Mega32 kits flashed with a whole image
-// in block mode, each kit on a channel and a thread of its own, the window shown (offscreen,
-// painted into its backing store). For each row: the batch's wall time, the processor time of the
-// window's thread (the GUI thread) and its share of the wall time, and how late a 50 ms timer of
-// that thread came at worst (how long the window was kept from its events). Then a close in the
-// middle of a 16-kit batch: how long after the answer the window was gone, every kit stopped after
-// the command under way. The kits are the simulator, on threads of their own in this process.
+// The station's window while a batch runs: 8, 16 and a class's 30 paced Mega32 kits flashed with
+// a whole image in block mode, each kit on a channel and a thread of its own, the window shown
+// (offscreen, painted into its backing store). For each row: the batch's wall time, the processor
+// time of the window's thread (the GUI thread) and its share of the wall time, and how late a 50 ms
+// timer of that thread came at worst (how long the window was kept from its events). Then a close
+// in the middle of a 16-kit batch: how long after the answer the window was gone, every kit stopped
+// after the command under way. The kits are the simulator, on threads of their own in this process.
+// The station's settings and kept reports go to a folder of the benchmark's own.
 
 #include "bench.h"
 #include "fixture.h"
@@ -12,6 +13,7 @@
 #include "station/station.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
@@ -81,6 +83,11 @@ private:
     QElapsedTimer FSince;
 };
 
+// The GUI thread's share of the wall time that a class's bench may take at most.
+constexpr double GuiShare = 0.05;
+
+// Flash all over `count` kits; false when a kit does not hold the image, or when a class's 30
+// took the GUI thread for more than its share.
 bool RunRow(int count, const QString &file, const QByteArray &image) {
     TKits kits(count);
     TStation station(kits, file);
@@ -101,6 +108,11 @@ bool RunRow(int count, const QString &file, const QByteArray &image) {
             std::fprintf(stderr, "a kit does not hold the image\n");
             return false;
         }
+    if (count >= TStationWindow::RowsInSight && gui / wall > GuiShare) {
+        std::fprintf(stderr, "%d kits took %.4f of the GUI thread, more than %.2f\n", count,
+                     gui / wall, GuiShare);
+        return false;
+    }
     return true;
 }
 
@@ -137,6 +149,10 @@ bool CloseMidRun(const QString &file) {
 
 int main(int argc, char *argv[]) {
     UseOffscreenPlatform();
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME",
+            QFile::encodeName(QDir(home.path()).filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(home.path()).filePath(QStringLiteral("data"))));
     QApplication application(argc, argv);
     const QByteArray image = FixtureImage(32 * 1024, 3);
     QTemporaryDir dir;
@@ -147,7 +163,7 @@ int main(int argc, char *argv[]) {
                 "block mode, from %s\n",
                 qPrintable(QTime::currentTime().toString()));
     std::printf("kits   wall s  GUI CPU s  GUI share  worst tick ms\n");
-    for (const int count : {8, 16})
+    for (const int count : {8, 16, TStationWindow::RowsInSight})
         if (!RunRow(count, file, image))
             return 1;
     const bool closed = CloseMidRun(file);
