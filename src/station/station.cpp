@@ -604,7 +604,10 @@ void TStationWindow::Forget(size_t row) {
 }
 
 int TStationWindow::AddRow(const TPortInfo &kit, int number, bool ticked) {
-    FRows.push_back({.Kit = kit, .Number = number, .Ticked = ticked});
+    TRow &added = FRows.emplace_back();
+    added.Kit = kit;
+    added.Number = number;
+    added.Ticked = ticked;
     const int place = Kits->rowCount();
     {
         const QSignalBlocker quiet(Kits); // only a hand's tick is one
@@ -641,8 +644,11 @@ void TStationWindow::Joined(int kit, const TArrival &arrival) {
     FRowOfKit[size_t(kit)] = row;
     TRow &entry = FRows[size_t(row)];
     const int earlier = FRetrying ? entry.Tries : 0;
-    TRow fresh{
-        .Kit = arrival.Port, .Number = entry.Number, .Ticked = entry.Ticked, .Given = entry.Given};
+    TRow fresh;
+    fresh.Kit = arrival.Port;
+    fresh.Number = entry.Number;
+    fresh.Ticked = entry.Ticked;
+    fresh.Given = entry.Given;
     fresh.Tries = fresh.Earlier = earlier;
     entry = std::move(fresh);
     Arrange();
