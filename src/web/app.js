@@ -427,7 +427,7 @@ function Row(kit) {
 function ShowRow(kit) {
     const row = Row(kit);
     const run = kit.run || {};
-    let stage = { waiting: "waiting", running: run.line || "starting", done: "done",
+    let stage = { waiting: "waiting", running: run.stage || "starting", done: "done",
                   failed: "failed" }[kit.state];
     if (!kit.present)
         stage += ", unplugged";

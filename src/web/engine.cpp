@@ -128,11 +128,11 @@ std::string Json(bool value) {
     return value ? "true" : "false";
 }
 
-// A kit's state as the page's row shows it: its stage in words, how far the run is, the chip once
-// it answered, the mode.
+// A kit's state as the page's row shows it: its stage in words (its percentage is the bar's),
+// how far the run is, the chip once it answered, the mode.
 std::string StateJson(const TKitState &state) {
     const bool chip = state.Identified && state.Heard;
-    return "{\"line\":" + Json(LineOf(state)) +
+    return "{\"stage\":" + Json(StageWords(state.Progress.Stage)) +
            ",\"percent\":" + std::to_string(RunPercent(state)) +
            ",\"chip\":" + Json(chip ? std::string(state.Identified->Chip.Name) : "") +
            ",\"mode\":" + Json(ModeText(state)) + ",\"heard\":" + Json(state.Heard) + "}";

@@ -166,7 +166,9 @@ class TSimulatedKits(TPage):
         self.Choose(self.HexFile("one.hex", image))
         Press(driver, "flash")
         self.assertEqual(Text(driver, "flash"), "Flash")
-        Until(lambda: [row for row in Rows(driver) if row["progress"] not in ("", "0%")])
+        running = Until(lambda: [row for row in Rows(driver) if row["progress"] not in ("", "0%")])
+        # One percentage a row: the bar's; the stage says in words where the run is.
+        self.assertIn(running[0]["stage"], ("erasing", "writing", "reading back"))
         Click(driver, "stop")
         Until(lambda: BatchOver(driver))
         stopped = Rows(driver)[0]
