@@ -1,5 +1,7 @@
 #include "station/station.h"
 
+#include "station/kittable.h"
+
 #include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
@@ -9,7 +11,6 @@
 #include "wording/kitwords.h"
 #include "wording/text.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -22,16 +23,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
-#include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -53,31 +51,6 @@ public:
     TStationSettings() : QSettings(QStringLiteral("bellorin"), QStringLiteral("station")) {}
 };
 
-// The row's progress as a bar: its percentage under Qt::UserRole, drawn over the row's colour.
-class TProgressDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter *painter, const QStyleOptionViewItem &option,
-               const QModelIndex &index) const override {
-        QStyleOptionViewItem cell = option;
-        initStyleOption(&cell, index);
-        QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &cell, painter, option.widget);
-        QStyleOptionProgressBar bar;
-        bar.rect = option.rect.adjusted(2, 1, -2, -1);
-        bar.state = option.state | QStyle::State_Horizontal;
-        bar.palette = option.palette;
-        bar.fontMetrics = option.fontMetrics;
-        bar.minimum = 0;
-        bar.maximum = 100;
-        bar.progress = index.data(Qt::UserRole).toInt();
-        bar.text = QStringLiteral("%1%").arg(bar.progress);
-        bar.textVisible = true;
-        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
-    }
-};
-
 QString SecondsText(double seconds) {
     return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1);
 }
@@ -90,42 +63,6 @@ const TResult LongResults[] = {
 };
 
 } // namespace
-
-// The kits' table: rows as compact as its font allows, RowsInSight of them in sight at the size it
-// asks for, and columns as wide as the words they have shown.
-class TKitTable : public QTableWidget {
-public:
-    explicit TKitTable(QWidget *parent)
-        : QTableWidget(0, TStationWindow::ColumnCount, parent),
-          FRowHeight(fontMetrics().height() + 4) {
-        verticalHeader()->setMinimumSectionSize(FRowHeight);
-        verticalHeader()->setDefaultSectionSize(FRowHeight);
-        verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-        verticalHeader()->hide();
-    }
-
-    QSize sizeHint() const override {
-        const int frame = 2 * frameWidth();
-        return {horizontalHeader()->length() + verticalScrollBar()->sizeHint().width() + frame,
-                horizontalHeader()->sizeHint().height() + TStationWindow::RowsInSight * FRowHeight +
-                    frame};
-    }
-
-    // The column widened where the text would not fit it whole; a tick box takes its room too.
-    void Fit(int column, const QString &text, bool ticked = false) {
-        const QStyle *shown = style();
-        const int tick = ticked ? shown->pixelMetric(QStyle::PM_IndicatorWidth) +
-                                      2 * shown->pixelMetric(QStyle::PM_FocusFrameHMargin)
-                                : 0;
-        const int wanted = fontMetrics().horizontalAdvance(text) + tick +
-                           4 * (shown->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
-        if (wanted > columnWidth(column))
-            setColumnWidth(column, wanted);
-    }
-
-private:
-    const int FRowHeight;
-};
 
 TStationWindow::TStationWindow(const TPortNames &names, const QList<TPortInfo> &kits,
                                QWidget *parent)
@@ -277,7 +214,7 @@ QWidget *TStationWindow::MakeButtons() {
 }
 
 void TStationWindow::MakeTable() {
-    Kits = new TKitTable(this);
+    Kits = new TKitTable(ColumnCount, RowsInSight, this);
     const QStringList headers{QStringLiteral("Kit"),    QStringLiteral("Chip"),
                               QStringLiteral("Stage"),  QStringLiteral("Progress"),
                               QStringLiteral("Result"), QStringLiteral("Time"),
@@ -286,7 +223,7 @@ void TStationWindow::MakeTable() {
     Kits->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Kits->setSelectionBehavior(QAbstractItemView::SelectRows);
     Kits->setSelectionMode(QAbstractItemView::SingleSelection);
-    Kits->setItemDelegateForColumn(ProgressColumn, new TProgressDelegate(Kits));
+    Kits->ShowBars(ProgressColumn);
     Kits->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Each column as wide as the longest words it is known to show; a row's words that are
     // longer widen it as they come.
@@ -794,9 +731,8 @@ void TStationWindow::Ticked(QTableWidgetItem *item) {
     ShowCounts();
 }
 
-void TStationWindow::ShowRow(size_t row) {
-    const TRow &entry = FRows[row];
-    const TKitState &run = entry.Run;
+// A row's stage in words and its colour (none while it waits).
+std::pair<QString, QColor> TStationWindow::Looks(const TRow &entry) {
     QString stage;
     QColor colour;
     switch (entry.State) {
@@ -804,7 +740,7 @@ void TStationWindow::ShowRow(size_t row) {
         stage = entry.Ticked ? QStringLiteral("waiting") : QStringLiteral("not ticked");
         break;
     case TState::Running:
-        stage = Text(StageWords(run.Progress.Stage));
+        stage = Text(StageWords(entry.Run.Progress.Stage));
         if (stage.isEmpty())
             stage = QStringLiteral("starting");
         colour = QColor(0xff, 0xf3, 0xb0);
@@ -823,6 +759,13 @@ void TStationWindow::ShowRow(size_t row) {
         if (entry.State != TState::Done && entry.State != TState::Failed)
             colour = QColor(0xdd, 0xdd, 0xdd);
     }
+    return {stage, colour};
+}
+
+void TStationWindow::ShowRow(size_t row) {
+    const TRow &entry = FRows[row];
+    const TKitState &run = entry.Run;
+    const auto [stage, colour] = Looks(entry);
     const QString chip = run.Identified && run.Heard ? Text(run.Identified->Chip.Name) : QString();
     const QString time = entry.State == TState::Running && entry.Clock.isValid()
                              ? QStringLiteral("%1 s").arg(entry.Clock.elapsed() / 1000)

@@ -26,6 +26,7 @@
 #include "platform/batch.h"
 #include "platform/portnames.h"
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QSet>
@@ -33,6 +34,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -155,6 +157,7 @@ private:
     bool TicksFixed() const;
     void Arrange();
     void Ticked(QTableWidgetItem *item);
+    static std::pair<QString, QColor> Looks(const TRow &entry);
     void ShowRow(size_t row);
     void ShowRows();
     void ShowTimes();
