@@ -75,26 +75,33 @@ std::string Printable(std::string_view text) {
     return shown;
 }
 
-bool TKitTracker::Progress(const TProgress &progress) {
+void TKitTracker::Progress(const TProgress &progress) {
     if (progress.Stage == TStage::Idle)
-        return false;
+        return;
     const TProgress &was = State.Progress;
     if (progress.Stage == was.Stage && progress.Done != 0 &&
         Percent(progress.Done, progress.Total) == Percent(was.Done, was.Total))
-        return false;
+        return;
     State.Progress = progress;
     State.Ended.reset();
-    return true;
+    Moved();
 }
 
 void TKitTracker::Ended(TStage stage, bool ok) {
     State.Progress.Stage = stage;
     State.Ended = ok;
+    Moved();
+}
+
+void TKitTracker::Heard() {
+    State.Heard = true;
+    Moved();
 }
 
 void TKitTracker::Begin(const TIdentified &identified) {
     State.Identified = identified;
     State.Planned = true;
+    Moved();
 }
 
 TTry Settled(TTry attempt) {

@@ -33,16 +33,20 @@ struct TKitState {
     bool Heard = false;
 };
 
-// A kit's state as its run tells its view. Progress says whether the state moved: a step that
-// leaves the percentage as it was does not, and the run's end (Idle) leaves it where it stood.
-class TKitTracker {
+// A view that keeps a kit's state as its run tells it, and says when the state has moved: a step
+// that leaves the percentage as it was does not move it, and the run's end (Idle) leaves it where
+// it stood. The faces that show kits (the batch, the page) say what a move does.
+class TKitTracker : public TEngineView {
 public:
     TKitState State{};
 
-    bool Progress(const TProgress &progress);
-    void Ended(TStage stage, bool ok);
-    void Heard() { State.Heard = true; }
-    void Begin(const TIdentified &identified);
+    void Progress(const TProgress &progress) override;
+    void Ended(TStage stage, bool ok) override;
+    void Heard() override;
+    void Begin(const TIdentified &identified) override;
+
+protected:
+    virtual void Moved() = 0;
 };
 
 // One try at one kit.

@@ -32,25 +32,12 @@ struct TBatch::TEvent {
 // A kit's channel's view, on the kit's thread: what it is told goes to the batch (how far the
 // run got as it changes, the chip, the failures); it answers KeepGoing from the batch's stop and
 // the stop signals.
-class TBatch::TKitView : public TEngineView {
+class TBatch::TKitView : public TKitTracker {
 public:
     TKitView(TBatch &batch, int kit) : FBatch(batch), FKit(kit) {}
 
-    TKitTracker Tracker;
-
-    void Progress(const TProgress &progress) override {
-        if (Tracker.Progress(progress))
-            Post();
-    }
-
-    void Ended(TStage stage, bool ok) override {
-        Tracker.Ended(stage, ok);
-        Post();
-    }
-
     void Fail(const TResult &failure) override {
-        FBatch.Post(
-            {.Kind = TEvent::Failed, .Kit = FKit, .State = Tracker.State, .Failure = failure});
+        FBatch.Post({.Kind = TEvent::Failed, .Kit = FKit, .State = State, .Failure = failure});
     }
 
     // A read-back that differed is a failure like the others, told as it is found.
@@ -61,18 +48,10 @@ public:
 
     bool KeepGoing() override { return FBatch.KeepGoing(); }
 
-    void Heard() override {
-        Tracker.Heard();
-        Post();
-    }
-
-    void Begin(const TIdentified &identified) override {
-        Tracker.Begin(identified);
-        Post();
-    }
-
 private:
-    void Post() { FBatch.Post({.Kind = TEvent::Progressed, .Kit = FKit, .State = Tracker.State}); }
+    void Moved() override {
+        FBatch.Post({.Kind = TEvent::Progressed, .Kit = FKit, .State = State});
+    }
 
     TBatch &FBatch;
     const int FKit;
@@ -217,7 +196,7 @@ void TBatch::Run(int kit, const TKitName &name) {
     TKitView view(*this, kit);
     TChannel channel(line.Port, view, line.Clock, ExactRules);
     for (int number = 1;; ++number) {
-        view.Tracker = {};
+        view.State = {};
         const auto started = std::chrono::system_clock::now();
         const auto steady = std::chrono::steady_clock::now();
         const TResult result = channel.Run(FJob);
@@ -229,7 +208,7 @@ void TBatch::Run(int kit, const TKitName &name) {
                                   .Started = started,
                                   .Seconds = seconds.count(),
                                   .Number = number,
-                                  .State = view.Tracker.State,
+                                  .State = view.State,
                                   .Result = result}),
               .Again = again});
         if (!again)

@@ -139,33 +139,15 @@ std::string StateJson(const TKitState &state) {
 }
 
 // What the run tells goes to the page as the kit's state, each time it moves.
-class TWebView : public TEngineView {
+class TWebView : public TKitTracker {
 public:
-    TKitTracker Tracker;
-
-    void Progress(const TProgress &progress) override {
-        if (Tracker.Progress(progress))
-            Show();
-    }
-    void Ended(TStage stage, bool ok) override {
-        Tracker.Ended(stage, ok);
-        Show();
-    }
     // The try's result says it all, once the run is over.
     void Fail(const TResult &) override {}
     void Conclude(const TResult &) override {}
     bool KeepGoing() override { return ViewKeepGoing() != 0; }
-    void Heard() override {
-        Tracker.Heard();
-        Show();
-    }
-    void Begin(const TIdentified &identified) override {
-        Tracker.Begin(identified);
-        Show();
-    }
 
 private:
-    void Show() { ViewState(StateJson(Tracker.State).c_str()); }
+    void Moved() override { ViewState(StateJson(State).c_str()); }
 };
 
 // The chip every kit must be (an index into the chip list), or each kit's own (-1).
@@ -228,7 +210,7 @@ EMSCRIPTEN_KEEPALIVE const char *bellorin_run(const uint8_t *bytes, int size, in
         attempt.Result = channel.Run(job);
     }
     attempt.Seconds = (emscripten_get_now() - start) / 1000.0;
-    attempt.State = view.Tracker.State;
+    attempt.State = view.State;
     attempt = Settled(attempt);
     const TResult &result = attempt.Result;
     const TWordsOf of{.File = fileName, .Device = device, .Chip = job.Chip.Given};
