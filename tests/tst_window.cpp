@@ -306,20 +306,24 @@ void TWindowTest::delayHandlesMessagesAtLeastOnce() {
     QVERIFY(static_cast<int32_t>(clock.Now() - start) >= ms);
 }
 
+// The count is held still and moves 4 ticks at each pass of the message loop, so the wait can only
+// end by handling messages again and again, across the wrap, however slow the machine is.
 void TWindowTest::delayCrossesTickWrap() {
+    TTickCount &clock = FWindow->Clock();
+    clock.Set(0xFFFFFFFAu, 0);
     int passes = 0;
     QTimer everyPass;
-    connect(&everyPass, &QTimer::timeout, [&passes] { ++passes; });
+    connect(&everyPass, &QTimer::timeout, [&] {
+        ++passes;
+        clock.Set(clock.Now() + 4, 0);
+    });
     everyPass.start(0);
-    // Set just before the start is taken, so that the wrap still lies ahead on a slow machine.
-    TTickCount &clock = FWindow->Clock();
-    clock.Set(0xFFFFFFFAu);
     const uint32_t start = clock.Now();
     FWindow->Delay(10);
     const uint32_t end = clock.Now();
     QVERIFY(end < start); // the counter wrapped during the wait
-    QVERIFY(static_cast<int32_t>(end - start) >= 10);
-    QVERIFY(passes >= 2); // messages were handled on the way, not only once
+    QCOMPARE(end - start, uint32_t(4 * passes));
+    QVERIFY(passes >= 3); // 10 ticks are three passes at least: messages handled on the way
 }
 
 void TWindowTest::errorReportAppendsPeriod_data() {
