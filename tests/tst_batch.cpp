@@ -232,7 +232,7 @@ void TBatchTest::silentKitHoldsUpNone() {
 void TBatchTest::triesAgain() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega8);
-    noisy.AddFault({.Letter = 'R', .Nth = 37, .Reply = QByteArray("\x00\x00", 2)});
+    noisy.AddMisdeed({.Letter = 'R', .Nth = 37, .Reply = TKitBytes("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = Write(image);
     const TRun run =
@@ -291,7 +291,7 @@ void TBatchTest::reportRows() {
     TKit first(TChip::Mega8);
     TKit second(TChip::Mega16, TKitLink{.BlockSize = 128});
     // The first block read back, after the one that checked the erase.
-    second.AddFault({.Letter = 'g', .Nth = 2, .Reply = QByteArray(128, '\0')});
+    second.AddMisdeed({.Letter = 'g', .Nth = 2, .Reply = TKitBytes(128, '\0')});
     const QByteArray image = FixtureImage(2 * 128);
     const QString file = Write(image);
     const QString report = FDir->filePath(QStringLiteral("report.csv"));
@@ -389,8 +389,8 @@ void TBatchTest::watchesKitsComeAndGo() {
     TKit present(TChip::Mega8);
     TKit later(TChip::Mega16);
     TKit pulled(TChip::Mega8, true);
-    pulled.AddFault({.Letter = 'e', .Late = std::chrono::milliseconds(1500)});
-    pulled.AddFault({.Letter = 'c', .Nth = 20, .Vanish = true});
+    pulled.AddMisdeed({.Letter = 'e', .Late = std::chrono::milliseconds(1500)});
+    pulled.AddMisdeed({.Letter = 'c', .Nth = 20, .Vanish = true});
     TDeviceFolder dev;
     dev.Add(QStringLiteral("ttyUSB0"), present.Device());
     dev.Add(QStringLiteral("ttyUSB1"), pulled.Device());

@@ -363,7 +363,7 @@ void TCliTest::detection() {
     QFETCH(int, status);
     QFETCH(QStringList, errors);
     TKit kit(TChip::Mega8);
-    kit.AddFault({.Letter = 's', .Reply = reply});
+    kit.AddMisdeed({.Letter = 's', .Reply = reply.toStdString()});
     const QByteArray image = FixtureImage(3 * 64);
     const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
     QVERIFY(WriteHexFile(file, image));
@@ -427,7 +427,7 @@ void TCliTest::chipGuard() {
     QFETCH(QStringList, errors);
     TKit kit(kitChip);
     if (signature)
-        kit.AddFault({.Letter = 's', .Reply = *signature});
+        kit.AddMisdeed({.Letter = 's', .Reply = signature->toStdString()});
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = FDir->filePath(QStringLiteral("firmware.hex"));
     QVERIFY(WriteHexFile(file, image));
@@ -1496,7 +1496,7 @@ void TCliTest::printingKitIsLeftAlone() {
     QFETCH(QString, answered);
     TKit kit(TChip::Mega16);
     const QByteArray flash = kit.Flash();
-    kit.AddFault({.Letter = 's', .Reply = reply});
+    kit.AddMisdeed({.Letter = 's', .Reply = reply.toStdString()});
     QVERIFY(WriteHexFile(FDir->filePath(QStringLiteral("firmware.hex")), FixtureImage(256)));
     const TRun run = Run(options + QStringList{"--port", kit.Device()});
 
@@ -1586,7 +1586,7 @@ void TCliTest::readFailures() {
     TKit kit(TChip::Mega8);
     ApplyMishap(kit, mishap, 'R', 5);
     if (!reply.isEmpty())
-        kit.AddFault({.Letter = 'R', .Nth = 5, .Reply = reply});
+        kit.AddMisdeed({.Letter = 'R', .Nth = 5, .Reply = reply.toStdString()});
     const TRun run = Run({"--port", kit.Device(), "--read", "saved.hex"});
 
     QCOMPARE(run.Status, 2);
@@ -1706,7 +1706,7 @@ void TCliTest::eraseChecked() {
     QFETCH(QString, operation);
     TKit kit(TChip::Mega16, TKitLink{.BlockSize = offered, .SelectDevice = select});
     if (select)
-        kit.AddFault({.Letter = 't', .Reply = QByteArray(1, '\0')});
+        kit.AddMisdeed({.Letter = 't', .Reply = TKitBytes(1, '\0')});
     else
         ApplyMishap(kit, TMishap::Ignored, 'e', 1);
     const QByteArray older = kit.Flash();

@@ -526,7 +526,7 @@ void TLinkTest::openDiscardsWhatWaited() {
     QCOMPARE(Com().InCount(), 0);
     // So a stray CR from before cannot answer the first command; its limit passes in a few
     // milliseconds.
-    FKit->AddFault({.Letter = 'c', .Reply = QByteArray()});
+    FKit->AddMisdeed({.Letter = 'c', .Reply = TKitBytes()});
     FLink->Clock.Set(0, 100);
     QVERIFY(!Protocol().LoadLow(0));
     QCOMPARE(Told(), NoReplyTo('c'));
@@ -568,7 +568,7 @@ void TLinkTest::farEndVanishes() {
     QFETCH(int, argument);
     QFETCH(QByteArray, reply);
     const char letter = command.Letter;
-    FKit->AddFault({.Letter = letter, .Reply = reply, .Vanish = true});
+    FKit->AddMisdeed({.Letter = letter, .Reply = reply.toStdString(), .Vanish = true});
     QVERIFY(Protocol().OpenPort());
     FLink->Clock.Set(0, 0);
     QVERIFY(Protocol().Send(command, argument).Is<TPortGone>());
@@ -619,7 +619,7 @@ void TLinkTest::portChoiceDuringCountedWait() {
     QByteArray image;
     for (int i = 0; i < 8192 / 2; ++i)
         image += "\x34\x12";
-    FKit->AddFault({.Letter = 'R', .Reply = QByteArray()});
+    FKit->AddMisdeed({.Letter = 'R', .Reply = TKitBytes()});
     TPortNames ports = TestPorts(FKit->Device());
     ports.Route(2, other.Device());
     QVERIFY(ShowWindow(ports));

@@ -324,7 +324,7 @@ void TStationTest::batchOfThree() {
 void TStationTest::retryFailed() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega16, true);
-    noisy.AddFault({.Letter = 'R', .Nth = 69, .Reply = QByteArray("\x00\x00", 2)});
+    noisy.AddMisdeed({.Letter = 'R', .Nth = 69, .Reply = TKitBytes("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     TShownStation station(TestPorts(), Kits({steady.Device(), noisy.Device()}));
     QVERIFY(station.LoadFile(Write(image)));
@@ -513,7 +513,7 @@ void TStationTest::reportSaved() {
     TKit steady(TChip::Mega8);
     TKit noisy(TChip::Mega8);
     // Its 3rd word read back, after the 32 of the erase's check.
-    noisy.AddFault({.Letter = 'R', .Nth = 35, .Reply = QByteArray("\x00\x00", 2)});
+    noisy.AddMisdeed({.Letter = 'R', .Nth = 35, .Reply = TKitBytes("\x00\x00", 2)});
     const QByteArray image = FixtureImage(2 * 64);
     const QString file = Write(image);
     TModalAnswerer answerer;
@@ -697,9 +697,9 @@ void TStationTest::whatToDo() {
                      : failure == TFailure::NoDevice ? QStringLiteral("/nonexistent/ttyNone")
                                                      : kit.Device();
     if (failure == TFailure::Stalled)
-        kit.AddFault({.Letter = 'c', .Nth = 3, .Reply = QByteArray()});
+        kit.AddMisdeed({.Letter = 'c', .Nth = 3, .Reply = TKitBytes()});
     if (failure == TFailure::Vanished)
-        kit.AddFault({.Letter = 'm', .Nth = 1, .Vanish = true});
+        kit.AddMisdeed({.Letter = 'm', .Nth = 1, .Vanish = true});
     if (failure == TFailure::Worn)
         kit.AddBadWord(1, 0x0101);
     TModalAnswerer answerer;

@@ -66,7 +66,7 @@ void TX11Test::closeWhileABoxIsUp_data() {
 void TX11Test::closeWhileABoxIsUp() {
     QFETCH(bool, asked);
     TKit kit(TChip::Mega8);
-    kit.AddFault({.Letter = 'm', .Nth = 1, .Reply = QByteArray()});
+    kit.AddMisdeed({.Letter = 'm', .Nth = 1, .Reply = TKitBytes()});
     const auto window = std::make_unique<TShownWindow>(TestPorts(kit.Device()));
     QVERIFY(window->Exposed);
     const QByteArray image = FixtureImage(3 * 64);

@@ -25,10 +25,6 @@ void CloseFd(int &fd) {
     fd = -1;
 }
 
-TKitBytes Bytes(const QByteArray &bytes) {
-    return bytes.toStdString();
-}
-
 QByteArray Bytes(const TKitBytes &bytes) {
     return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
@@ -71,16 +67,6 @@ TKit::~TKit() {
 void TKit::AddMisdeed(const TKitMisdeed &misdeed) {
     const std::lock_guard lock(FMutex);
     FModel.AddMisdeed(misdeed);
-}
-
-void TKit::AddFault(const TKitFault &fault) {
-    AddMisdeed({.Letter = fault.Letter,
-                .Nth = fault.Nth,
-                .Reply = fault.Reply ? std::optional(Bytes(*fault.Reply)) : std::nullopt,
-                .Extra = Bytes(fault.Extra),
-                .Ignore = fault.Ignore,
-                .Late = fault.Late,
-                .Vanish = fault.Vanish});
 }
 
 void TKit::AddBadWord(uint32_t word, uint16_t mask) {

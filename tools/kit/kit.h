@@ -21,17 +21,6 @@
 #include <string_view>
 #include <thread>
 
-// What the kit does wrong at the n-th command, or at the n-th command with Letter.
-struct TKitFault {
-    char Letter = 0;                   // 0: any letter
-    int Nth = 1;                       // counted from 1; 0: every such command
-    std::optional<QByteArray> Reply{}; // these bytes instead of the proper reply; empty: none
-    QByteArray Extra{};                // these bytes after the reply
-    bool Ignore = false;               // the command is acknowledged but not carried out
-    std::chrono::milliseconds Late{0}; // the reply only this much later
-    bool Vanish = false;               // the far end closes, after the reply if there is one
-};
-
 class TKit {
 public:
     using TClock = std::chrono::steady_clock;
@@ -44,7 +33,7 @@ public:
 
     const QString &Device() const { return FDevice; }
     int PageSize() const { return FModel.PageSize(); }
-    void AddFault(const TKitFault &fault);
+    // What the kit does wrong at the n-th command, or at the n-th command with a letter.
     void AddMisdeed(const TKitMisdeed &misdeed);
     // A worn cell: a page write stores the word with the bits of mask flipped.
     void AddBadWord(uint32_t word, uint16_t mask);

@@ -190,21 +190,21 @@ bool ParseKits(const QCommandLineParser &parser, int count,
 // A fault as --fault gives it, WHAT:LETTER[:N]: "silent" (no reply), "extra" (a byte 0x00 after
 // the reply) or "ignore" (acknowledged, not carried out), at every command with the letter, or
 // at its nth only.
-std::optional<TKitFault> FaultNamed(const QString &value) {
+std::optional<TKitMisdeed> FaultNamed(const QString &value) {
     const QStringList parts = value.split(u':');
     if (parts.size() < 2 || parts.size() > 3 || parts[1].size() != 1 ||
         parts[1][0].unicode() > 0x7F)
         return std::nullopt;
-    TKitFault fault{.Letter = char(parts[1][0].unicode()), .Nth = 0};
+    TKitMisdeed fault{.Letter = char(parts[1][0].unicode()), .Nth = 0};
     bool number = true;
     if (parts.size() == 3)
         fault.Nth = parts[2].toInt(&number);
     if (!number || fault.Nth < 0)
         return std::nullopt;
     if (parts[0] == u"silent")
-        fault.Reply = QByteArray();
+        fault.Reply = TKitBytes();
     else if (parts[0] == u"extra")
-        fault.Extra = QByteArray(1, '\0');
+        fault.Extra = TKitBytes(1, '\0');
     else if (parts[0] == u"ignore")
         fault.Ignore = true;
     else
@@ -213,9 +213,9 @@ std::optional<TKitFault> FaultNamed(const QString &value) {
 }
 
 // Every --fault given; false when one is refused (the user has been told why).
-bool ParseFaults(const QStringList &values, std::vector<TKitFault> &faults) {
+bool ParseFaults(const QStringList &values, std::vector<TKitMisdeed> &faults) {
     for (const QString &value : values) {
-        const std::optional<TKitFault> fault = FaultNamed(value);
+        const std::optional<TKitMisdeed> fault = FaultNamed(value);
         if (!fault)
             return Complain("--fault takes silent, extra or ignore, a letter and an optional "
                             "count: silent:m, extra:g:2, ignore:e");
@@ -327,15 +327,15 @@ int main(int argc, char *argv[]) {
     }
     std::vector<TChip> chips;
     std::vector<TKitLink> links;
-    std::vector<TKitFault> faults;
+    std::vector<TKitMisdeed> faults;
     if (!ParseKits(parser, count, {chip, paced, chipTime, usb, block, select}, chips, links) ||
         !ParseFaults(parser.values(fault), faults))
         return 2;
     TKits kits;
     for (int i = 0; i < count; ++i) {
         kits.push_back(std::make_unique<TKit>(chips[size_t(i)], links[size_t(i)]));
-        for (const TKitFault &each : faults)
-            kits.back()->AddFault(each);
+        for (const TKitMisdeed &each : faults)
+            kits.back()->AddMisdeed(each);
     }
     const QStringList linked = Links(parser.value(link), count);
     for (int i = 0; i < count; ++i) {
