@@ -22,6 +22,18 @@ unreadable=$work/none          # a first process whose namespace cannot be read
 passed=0
 failed=0
 
+# name, whether it went as expected (1 or 0), the exit status, what it said
+report() {
+    if [ "$2" -eq 1 ]; then
+        passed=$((passed + 1))
+        echo "ok    $1"
+    else
+        failed=$((failed + 1))
+        echo "FAIL  $1 (exit $3)"
+        sed 's/^/      /' <<<"$4"
+    fi
+}
+
 # name | first process's namespace | marker ('-': none) | expected: inside, or refused
 rows=(
     "no marker, the first process unreadable: re-runs itself in a namespace of its own|$unreadable|-|inside"
@@ -43,14 +55,7 @@ for row in "${rows[@]}"; do
     inside) [ "$status" -eq 0 ] && grep -q '^inside mnt:' <<<"$said" && ! grep -qxF "inside $ours" <<<"$said" ;;
     refused) [ "$status" -eq 1 ] && ! grep -q '^inside' <<<"$said" && grep -q 'not going on' <<<"$said" ;;
     esac && ok=1 || ok=0
-    if [ "$ok" -eq 1 ]; then
-        passed=$((passed + 1))
-        echo "ok    $name"
-    else
-        failed=$((failed + 1))
-        echo "FAIL  $name (exit $status)"
-        sed 's/^/      /' <<<"$said"
-    fi
+    report "$name" "$ok" "$status" "$said"
 done
 
 # A namespace made by an unshare of another's that the first process shares: refused, though the
@@ -59,14 +64,8 @@ status=0
 said=$(BELLORIN_PRIVATE_NAMESPACE=$ours unshare --mount --propagation private bash -c \
     'ln -s "$(readlink /proc/self/ns/mnt)" "$1/inner" && BELLORIN_HOST_NAMESPACE=$1/inner exec "$2" --probe' \
     - "$work" "$0" 2>&1) || status=$?
-if [ "$status" -eq 1 ] && ! grep -q '^inside' <<<"$said"; then
-    passed=$((passed + 1))
-    echo "ok    a namespace the first process shares: refuses"
-else
-    failed=$((failed + 1))
-    echo "FAIL  a namespace the first process shares: refuses (exit $status)"
-    sed 's/^/      /' <<<"$said"
-fi
+[ "$status" -eq 1 ] && ! grep -q '^inside' <<<"$said" && ok=1 || ok=0
+report "a namespace the first process shares: refuses" "$ok" "$status" "$said"
 
 echo "private namespace guard: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
