@@ -20,19 +20,26 @@ check() { # what, then the command that must succeed
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# A kit simulator with these options; its terminal in $device, its process in $kit.
+# A kit simulator with these options; its terminal in $device, its process in $kit, what it says
+# in $said. Each has a file of its own: a kit that was stopped may still be writing its last line.
 start_kit() {
-    local out=$work/kit.out
-    "$kitsim" "$@" >"$out" 2>&1 &
+    said=$(mktemp "$work/kit.XXXX")
+    "$kitsim" "$@" >"$said" 2>&1 &
     kit=$!
     pids+=("$kit")
     for _ in $(seq 100); do
-        device=$(awk '/ on /{print $NF; exit}' "$out")
+        device=$(awk '/ on /{print $NF; exit}' "$said")
         [ -n "$device" ] && return 0
         sleep 0.05
     done
-    echo "kitsim did not start: $(cat "$out")" >&2
+    echo "kitsim did not start: $(cat "$said")" >&2
     return 1
+}
+
+# The kit stopped, and gone before the next one starts.
+stop_kit() {
+    kill "$kit"
+    wait "$kit" 2>/dev/null || true
 }
 
 # A Mega32 file: 5000 bytes.
@@ -55,12 +62,12 @@ start_kit --chip mega32 --fault ignore:e
 out=$("$bellorin" --port "$device" "$work/fw.hex" 2>&1) && status=0 || status=$?
 check "a kit that ignores the erase: exit 2" test "$status" -eq 2
 check "... and says so" grep -q "acknowledged the erase, but 0x0000 still holds" <<<"$out"
-kill "$kit"
+stop_kit
 
 start_kit --chip mega32 --block 128 --select-device
 check "a bootloader that needs its device selected is programmed" \
     "$bellorin" --quiet --port "$device" "$work/fw.hex"
-kill "$kit"
+stop_kit
 
 if command -v avrdude >/dev/null 2>&1; then
     start_kit --chip mega32 --block 128 --select-device
@@ -68,10 +75,10 @@ if command -v avrdude >/dev/null 2>&1; then
         avrdude -q -q -c avr109 -p m32 -P "$device" -b 19200 -U "flash:w:$work/fw.hex:i"
     # avrdude left it with "E": the program runs until the kit is reset.
     kill -USR1 "$kit"
-    for _ in $(seq 100); do grep -q "kit reset" "$work/kit.out" && break; sleep 0.05; done
+    for _ in $(seq 100); do grep -q "kit reset" "$said" && break; sleep 0.05; done
     check "... and the loader finds the file on it" \
         "$bellorin" --quiet --port "$device" --verify "$work/fw.hex"
-    kill "$kit"
+    stop_kit
 else
     echo "skipped: avrdude is not installed"
 fi
